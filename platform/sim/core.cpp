@@ -1,0 +1,375 @@
+// The device image's lifecycle, kernel handles, fault injection, last error, debug output and the user
+// agent: what every other area of the simulation stands on.
+#include "platform/sim/internal.h"
+#include "platform/windowing.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// Areas implement these; the weak defaults keep the layer usable while an area is absent.
+namespace sim::detail {
+__attribute__((weak)) bool FilesBoot(std::string*) { return true; }
+__attribute__((weak)) bool RegistryBoot(std::string*) { return true; }
+__attribute__((weak)) void RegistryShutdown(bool) {}
+__attribute__((weak)) void FilesShutdown(bool) {}
+} // namespace sim::detail
+
+namespace sim {
+
+namespace {
+
+struct Image {
+    std::mutex mutex;
+    fs::path root;
+    nlohmann::json config;
+    bool attached = false;
+    std::ofstream log;
+};
+
+Image& TheImage() {
+    static Image* image = new Image; // never destroyed: used from static destructors and other threads
+    return *image;
+}
+
+void Detach(bool persist) {
+    Image& image = TheImage();
+    if (!image.attached) return;
+    detail::RegistryShutdown(persist);
+    detail::FilesShutdown(persist);
+    if (persist) {
+        // The phone's clock keeps whatever it was set to across boots.
+        nlohmann::json clock = {{"deltaMs", detail::ClockDelta()}};
+        WriteFileAtomically(image.root / "state" / "clock.json", clock.dump());
+    }
+    std::lock_guard lock(image.mutex);
+    image.log.close();
+    image.attached = false;
+    image.root.clear();
+    image.config = nlohmann::json();
+}
+
+struct AtExit {
+    ~AtExit() { Shutdown(); }
+} atExit;
+
+} // namespace
+
+bool WriteFileAtomically(const fs::path& path, std::string_view text) {
+    fs::path temp = path;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!out) return false;
+    }
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    return !ec;
+}
+
+bool CreateBlankImage(const fs::path& dir, const nlohmann::json& device, std::string* error) {
+    std::error_code ec;
+    if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
+        if (error) *error = "folder " + dir.string() + " exists and is not empty";
+        return false;
+    }
+    fs::create_directories(dir / "store", ec);
+    fs::create_directories(dir / "state", ec);
+    if (device.value("/card/present"_json_pointer, false)) fs::create_directories(dir / "card", ec);
+    if (ec || !WriteFileAtomically(dir / "device.json", device.dump(2) + "\n")) {
+        if (error) *error = "cannot write the image in " + dir.string();
+        return false;
+    }
+    return true;
+}
+
+bool Boot(const fs::path& image, std::string* error) {
+    Shutdown();
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    std::error_code ec;
+    fs::path root = fs::absolute(image, ec);
+    if (!fs::is_directory(root, ec)) return fail("no device image at " + image.string());
+    std::ifstream in(root / "device.json");
+    if (!in) return fail("not a device image (no device.json): " + image.string());
+    nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) return fail("damaged device.json in " + image.string());
+    if (!fs::is_directory(root / "store", ec)) return fail("damaged image (no store folder): " + image.string());
+    fs::create_directories(root / "state", ec);
+
+    Image& img = TheImage();
+    {
+        std::lock_guard lock(img.mutex);
+        img.root = root;
+        img.config = std::move(config);
+        img.attached = true;
+        img.log.open(root / "state" / "log.txt", std::ios::app | std::ios::binary);
+    }
+    int64_t delta = 0;
+    if (std::ifstream c(root / "state" / "clock.json"); c) {
+        nlohmann::json j = nlohmann::json::parse(c, nullptr, false);
+        if (j.is_object() && j.contains("deltaMs") && j["deltaMs"].is_number_integer())
+            delta = j["deltaMs"].get<int64_t>();
+    }
+    int64_t tzMinutes = 540;
+    if (auto it = img.config.find("timeZoneMinutes"); it != img.config.end() && it->is_number_integer())
+        tzMinutes = it->get<int64_t>();
+    detail::ClockBoot(delta, tzMinutes);
+    std::string why;
+    if (!detail::FilesBoot(&why) || !detail::RegistryBoot(&why)) {
+        Detach(false);
+        return fail("damaged image state: " + why);
+    }
+    return true;
+}
+
+void Shutdown() { Detach(true); }
+void PowerLoss() { Detach(false); }
+bool Attached() { return TheImage().attached; }
+const fs::path& ImageRoot() { return TheImage().root; }
+nlohmann::json& DeviceConfig() { return TheImage().config; }
+
+void SaveDeviceConfig() {
+    Image& image = TheImage();
+    if (!image.attached) return;
+    WriteFileAtomically(image.root / "device.json", image.config.dump(2) + "\n");
+}
+
+// ---- Handles ------------------------------------------------------------------------------------------
+
+namespace {
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<Object>> live;
+    uintptr_t next = 0x1000;
+};
+HandleTable& Handles() {
+    static HandleTable* table = new HandleTable;
+    return *table;
+}
+} // namespace
+
+HANDLE RegisterHandle(std::shared_ptr<Object> object) {
+    HandleTable& t = Handles();
+    std::lock_guard lock(t.mutex);
+    // Handle values are small multiples of 4, never reused soon, never equal to INVALID_HANDLE_VALUE.
+    uintptr_t value = t.next;
+    t.next += 4;
+    t.live.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<Object> LookupHandle(HANDLE handle) {
+    HandleTable& t = Handles();
+    std::lock_guard lock(t.mutex);
+    auto it = t.live.find(reinterpret_cast<uintptr_t>(handle));
+    return it == t.live.end() ? nullptr : it->second;
+}
+
+bool ReleaseHandle(HANDLE handle) {
+    std::shared_ptr<Object> object; // destroyed outside the lock: its destructor may call the layer
+    HandleTable& t = Handles();
+    {
+        std::lock_guard lock(t.mutex);
+        auto it = t.live.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == t.live.end()) return false;
+        object = std::move(it->second);
+        t.live.erase(it);
+    }
+    return true;
+}
+
+size_t OpenHandleCount() {
+    HandleTable& t = Handles();
+    std::lock_guard lock(t.mutex);
+    return t.live.size();
+}
+
+// ---- Faults -------------------------------------------------------------------------------------------
+
+namespace faults {
+namespace {
+struct Rule {
+    std::string operation;
+    int countdown = 0; // n-th call from now; 0 for a path rule
+    std::u16string path;
+    DWORD error = 0;
+};
+struct Rules {
+    std::mutex mutex;
+    std::vector<Rule> rules;
+    std::atomic<bool> any{false};
+};
+Rules& TheRules() {
+    static Rules* rules = new Rules;
+    return *rules;
+}
+} // namespace
+
+void FailNth(const std::string& operation, int n, DWORD error) {
+    Rules& r = TheRules();
+    std::lock_guard lock(r.mutex);
+    r.rules.push_back({operation, n, {}, error});
+    r.any = true;
+}
+
+void FailPath(const std::string& operation, std::u16string_view path, DWORD error) {
+    Rules& r = TheRules();
+    std::lock_guard lock(r.mutex);
+    std::u16string p(path);
+    if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
+    r.rules.push_back({operation, 0, p, error});
+    r.any = true;
+}
+
+void Clear() {
+    Rules& r = TheRules();
+    std::lock_guard lock(r.mutex);
+    r.rules.clear();
+    r.any = false;
+}
+
+DWORD Check(const char* operation, std::u16string_view path) {
+    Rules& r = TheRules();
+    if (!r.any.load(std::memory_order_relaxed)) return 0;
+    std::lock_guard lock(r.mutex);
+    if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
+    for (size_t i = 0; i < r.rules.size(); ++i) {
+        Rule& rule = r.rules[i];
+        if (rule.operation != operation) continue;
+        if (rule.countdown > 0) {
+            if (--rule.countdown == 0) {
+                DWORD error = rule.error;
+                r.rules.erase(r.rules.begin() + static_cast<long>(i));
+                return error;
+            }
+        } else if (EqualFolded(rule.path, path)) {
+            return rule.error;
+        }
+    }
+    return 0;
+}
+} // namespace faults
+
+// ---- Debug output -------------------------------------------------------------------------------------
+
+namespace {
+struct Debug {
+    std::mutex mutex;
+    std::function<void(std::u16string_view)> capture;
+};
+Debug& TheDebug() {
+    static Debug* debug = new Debug;
+    return *debug;
+}
+} // namespace
+
+void SetDebugCapture(std::function<void(std::u16string_view)> capture) {
+    Debug& d = TheDebug();
+    std::lock_guard lock(d.mutex);
+    d.capture = std::move(capture);
+}
+
+void DebugOutput(std::u16string_view text) {
+    Debug& d = TheDebug();
+    std::lock_guard lock(d.mutex);
+    if (d.capture) {
+        d.capture(text);
+        return;
+    }
+    Image& image = TheImage();
+    std::lock_guard imageLock(image.mutex);
+    if (image.attached && image.log) {
+        image.log << ToUtf8(text);
+        image.log.flush();
+    } else if (std::getenv("SIM_DEBUG_STDERR")) {
+        std::string s = ToUtf8(text);
+        fwrite(s.data(), 1, s.size(), stderr);
+    }
+}
+
+// ---- User agent ---------------------------------------------------------------------------------------
+
+int DefaultButton(UINT type) {
+    static const int first[] = {IDOK, IDOK, IDABORT, IDYES, IDYES, IDRETRY};
+    static const int second[] = {IDOK, IDCANCEL, IDRETRY, IDNO, IDNO, IDCANCEL};
+    static const int third[] = {IDOK, IDCANCEL, IDIGNORE, IDCANCEL, IDNO, IDCANCEL};
+    UINT buttons = type & 0xF;
+    if (buttons > 5) buttons = 0;
+    switch (type & 0xF00) {
+    case 0x100:
+        return second[buttons];
+    case 0x200:
+        return third[buttons];
+    default:
+        return first[buttons];
+    }
+}
+
+namespace {
+// Presses the default button and notes the box in the log, as an unattended phone would show it.
+struct DefaultAgent : UserAgent {
+    int AnswerMessageBox(HWND, std::u16string_view text, std::u16string_view caption, UINT type) override {
+        int answer = DefaultButton(type);
+        std::u16string line = u"[message box] ";
+        line += caption;
+        line += u": ";
+        line += text;
+        line += u" -> " + FromUtf8(std::to_string(answer)) + u"\n";
+        DebugOutput(line);
+        return answer;
+    }
+};
+struct Agents {
+    std::mutex mutex;
+    std::shared_ptr<UserAgent> current = std::make_shared<DefaultAgent>();
+};
+Agents& TheAgents() {
+    static Agents* agents = new Agents;
+    return *agents;
+}
+} // namespace
+
+void SetUserAgent(std::shared_ptr<UserAgent> agent) {
+    Agents& a = TheAgents();
+    std::lock_guard lock(a.mutex);
+    a.current = agent ? std::move(agent) : std::make_shared<DefaultAgent>();
+}
+
+std::shared_ptr<UserAgent> CurrentUserAgent() {
+    Agents& a = TheAgents();
+    std::lock_guard lock(a.mutex);
+    return a.current;
+}
+
+} // namespace sim
+
+// ---- Platform calls of this area ------------------------------------------------------------------------
+
+namespace {
+thread_local DWORD lastError = 0;
+}
+
+DWORD GetLastError() { return lastError; }
+void SetLastError(DWORD error) { lastError = error; }
+
+BOOL CloseHandle(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !sim::ReleaseHandle(handle)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,142 @@
+// The simulated phone's host-side interface: for the simulation's own areas, the host tools and the test
+// kit. Phone code never includes this.
+#pragma once
+
+#include "platform/base.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// ---- The device image -------------------------------------------------------------------------------
+// An image is a folder: device.json (the hardware), store/ (the object store "\"), card/ (the storage
+// card, mounted as "\" + card folder name), state/ (registry, attributes, clock, log).
+
+// Attaches this process to an image: reads device.json and the persisted state. Returns false with a
+// reason for a missing or damaged image. Any previous image is detached first.
+bool Boot(const std::filesystem::path& image, std::string* error);
+// Writes the state atomically and detaches. Called when a program ends; safe to call when not attached.
+void Shutdown();
+// Drops every change that was not flushed, as a power loss would, and detaches.
+void PowerLoss();
+bool Attached();
+// Makes an empty image folder: device.json from `device`, empty store/ and state/, and card/ when
+// `device["card"]["present"]` is true. Fails when the folder exists and is not empty.
+bool CreateBlankImage(const std::filesystem::path& dir, const nlohmann::json& device, std::string* error);
+const std::filesystem::path& ImageRoot();
+// device.json, as read at boot. Access only while attached.
+nlohmann::json& DeviceConfig();
+// Writes device.json back (atomically).
+void SaveDeviceConfig();
+// Writes `text` to `path` through a temporary file and a rename.
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view text);
+
+// ---- Kernel objects ---------------------------------------------------------------------------------
+// Every handle the layer gives out is an Object registered here, so that a stale or foreign handle is
+// refused instead of dereferenced.
+struct Object {
+    virtual ~Object() = default;
+};
+HANDLE RegisterHandle(std::shared_ptr<Object> object);
+std::shared_ptr<Object> LookupHandle(HANDLE handle);
+template <class T> std::shared_ptr<T> Lookup(HANDLE handle) {
+    return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+// Forgets the handle; the object lives on while others hold it. False when the handle is not open.
+bool ReleaseHandle(HANDLE handle);
+size_t OpenHandleCount();
+
+// ---- Fault injection ----------------------------------------------------------------------------------
+// Operation names are the platform call names ("WriteFile", "CreateFileW", "LocalAlloc", "RegCreateKeyExW").
+namespace faults {
+// The n-th call (1-based, counted from now) of the operation fails with `error`.
+void FailNth(const std::string& operation, int n, DWORD error);
+// Every call of the operation on this path (compared case-insensitively) fails with `error`.
+void FailPath(const std::string& operation, std::u16string_view path, DWORD error);
+void Clear();
+// Called by the layer at the start of an operation: 0 to go ahead, else the error to fail with.
+DWORD Check(const char* operation, std::u16string_view path = {});
+} // namespace faults
+
+// ---- Clock --------------------------------------------------------------------------------------------
+// Real under devsim. Virtual in tests: time moves only when every participating thread is blocked in a
+// platform wait, and then jumps to the earliest wake-up. A thread participates once it has called a
+// platform wait or CreateThread (threads made by CreateThread participate from their start).
+namespace clock {
+void UseVirtual(bool on);
+bool IsVirtual();
+// Milliseconds since boot.
+uint64_t NowMs();
+// Milliseconds of local time since 1601-01-01 (FILETIME epoch / 10000), following SetLocalTime.
+int64_t LocalNowMs();
+void SetLocalNowMs(int64_t ms);
+// UTC now as a FILETIME (100 ns units since 1601).
+FILETIME NowFileTime();
+// Runs `action` when the clock reaches `atMs` (virtual: when all threads are blocked and that is the
+// earliest wake-up; real: from a helper thread).
+void At(uint64_t atMs, std::function<void()> action);
+
+// Blocks the calling thread until `ready()` is true or `timeoutMs` passed (INFINITE: no limit). `ready` is
+// evaluated under the kernel lock; state it reads must change only inside Signal(). True when ready.
+bool WaitUntil(const std::function<bool()>& ready, DWORD timeoutMs);
+// Runs `change` under the kernel lock and wakes every waiter to re-check.
+void Signal(const std::function<void()>& change);
+// Marks the calling thread as taking part in (or leaving) the virtual clock's accounting.
+void Participate();
+void Leave();
+} // namespace clock
+
+// ---- Debug output and log ------------------------------------------------------------------------------
+// Every debug line goes to the capture when one is set (tests), else to state/log.txt of the image (or
+// standard error when no image is attached and SIM_DEBUG_STDERR is set).
+void SetDebugCapture(std::function<void(std::u16string_view)> capture);
+void DebugOutput(std::u16string_view text);
+
+// ---- User agent ---------------------------------------------------------------------------------------
+// Answers what a user would: message boxes now, the window system later.
+struct UserAgent {
+    virtual ~UserAgent() = default;
+    // Returns the button id pressed (IDOK, IDYES, ...).
+    virtual int AnswerMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption,
+                                 UINT type) = 0;
+};
+// The default agent presses the default button and logs the box.
+void SetUserAgent(std::shared_ptr<UserAgent> agent);
+std::shared_ptr<UserAgent> CurrentUserAgent();
+// The button a box of this type has as its default.
+int DefaultButton(UINT type);
+
+// ---- Host files ---------------------------------------------------------------------------------------
+// A handle to a file on the PC (a backup being inspected) that phone code reads and writes with ReadFile,
+// WriteFile, SetFilePointer, GetFileSize and CloseHandle. Works without an image.
+HANDLE OpenHostFile(const std::filesystem::path& path, bool write, bool create);
+
+// ---- Text ---------------------------------------------------------------------------------------------
+std::string ToUtf8(std::u16string_view text);
+std::u16string FromUtf8(std::string_view text);
+// Simple case folding of a code point; the one comparison rule of files, registry and lstrcmpiW.
+char32_t FoldCodePoint(char32_t c);
+std::u16string Fold(std::u16string_view text);
+// <0, 0, >0 comparing the folded forms (code point order).
+int CompareFolded(std::u16string_view a, std::u16string_view b);
+bool EqualFolded(std::u16string_view a, std::u16string_view b);
+
+// ---- Module resources ---------------------------------------------------------------------------------
+// A program registers its compiled resource image (.res bytes) at start-up; GetModuleHandleW(null) then
+// names that module and LoadStringW finds strings in it.
+// The image is copied and checked; a truncated or damaged image is refused (null, with the reason in the
+// debug output). Registering a name again replaces the module for later look-ups; handles given out
+// before stay valid. The first module registered is the program's, unless SetMainModule names another.
+HMODULE RegisterModuleResources(std::u16string_view moduleName, const unsigned char* res, size_t size);
+// Makes a registered module the one GetModuleHandleW(null) gives (a test program that links the
+// resources of several programs). Null when no module has that name.
+HMODULE SetMainModule(std::u16string_view moduleName);
+
+} // namespace sim

@@ -1,0 +1,86 @@
+#include "platform/base.h"
+#include "platform/sim/sim.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::u16string Format(LPCWSTR format, ...) {
+    WCHAR out[1024];
+    va_list args;
+    va_start(args, format);
+    wvsprintfW(out, format, args);
+    va_end(args);
+    return out;
+}
+
+TEST(Formatting, FollowsThePhonesConventions) {
+    DWORD code = 0x80000200u;
+    EXPECT_EQ(Format(u"(エラーコード： %lu)", code), u"(エラーコード： 2147484160)");
+    EXPECT_EQ(Format(u"%ld|%d|%u", LONG(-5), -7, 42u), u"-5|-7|42");
+    EXPECT_EQ(Format(u"%s_%02d%02d%02d_%02d%02d%02d", u"MV310KA", 7, 4, 20, 9, 5, 30), u"MV310KA_070420_090530");
+    EXPECT_EQ(Format(u"%X|%.8X|%08x|%x", 0xBEEFu, 0x1Fu, 0xABCu, 0u), u"BEEF|0000001F|00000abc|0");
+    EXPECT_EQ(Format(u"[%5s][%-5s][%.2s]", u"ab", u"ab", u"abcd"), u"[   ab][ab   ][ab]");
+    EXPECT_EQ(Format(u"%c%%%S", u'x', "narrow"), u"x%narrow");
+    EXPECT_EQ(Format(u"%-4d|%+d|%5d|%05d", 3, 3, -42, -42), u"3   |+3|  -42|-0042");
+    EXPECT_EQ(Format(u"%I64u", 10000000000ull), u"10000000000");
+}
+
+TEST(Formatting, BoundedFormsReportTruncation) {
+    WCHAR out[8];
+    EXPECT_EQ(_snwprintf(out, 8, u"%s", u"abc"), 3);
+    EXPECT_EQ(std::u16string(out), u"abc");
+    EXPECT_EQ(_snwprintf(out, 4, u"%s", u"abcdef"), -1);
+    EXPECT_EQ(std::u16string(out, 4), u"abcd");
+}
+
+TEST(Strings, CaseInsensitiveRuleFoldsBeyondAscii) {
+    EXPECT_EQ(lstrcmpiW(u"\\PIM.VOL", u"\\pim.vol"), 0);
+    EXPECT_EQ(_wcsicmp(u"ÄÖÜ", u"äöü"), 0);
+    EXPECT_EQ(_wcsicmp(u"ＡＢＣ", u"ａｂｃ"), 0); // fullwidth Latin
+    EXPECT_EQ(_wcsicmp(u"ΣΑΣ", u"σας"), 0);      // final sigma folds to sigma
+    EXPECT_NE(_wcsicmp(u"ｶｰﾄﾞ", u"カード"), 0);   // halfwidth and fullwidth kana are different names
+    EXPECT_LT(_wcsicmp(u"a", u"B"), 0);
+    EXPECT_EQ(_wcsnicmp(u"ABCdef", u"abcXYZ", 3), 0);
+    WCHAR buf[4];
+    lstrcpynW(buf, u"abcdef", 4);
+    EXPECT_EQ(std::u16string(buf), u"abc");
+}
+
+TEST(Memory, AllocationIsZeroFilledAndFailuresCanBeInjected) {
+    auto* p = static_cast<BYTE*>(LocalAlloc(LPTR, 4096));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 4096; ++i) ASSERT_EQ(p[i], 0);
+    EXPECT_EQ(LocalSize(p), 4096u);
+    EXPECT_EQ(LocalFree(p), nullptr);
+    sim::faults::FailNth("LocalAlloc", 2, ERROR_NOT_ENOUGH_MEMORY);
+    HLOCAL a = LocalAlloc(LPTR, 1);
+    HLOCAL b = LocalAlloc(LPTR, 1);
+    HLOCAL c = LocalAlloc(LPTR, 1);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_NE(c, nullptr);
+    LocalFree(a);
+    LocalFree(c);
+    sim::faults::Clear();
+}
+
+TEST(CodePages, ShiftJisAndUtf8) {
+    char out[32];
+    int n = WideCharToMultiByte(CP_ACP, 0, u"23#\\Windows", -1, out, sizeof out, nullptr, nullptr);
+    EXPECT_EQ(n, 12);
+    EXPECT_STREQ(out, "23#\\Windows");
+    n = WideCharToMultiByte(CP_ACP, 0, u"スタ", 2, out, sizeof out, nullptr, nullptr);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x83u); // ス is 83 58 in Shift_JIS
+    EXPECT_EQ(static_cast<unsigned char>(out[1]), 0x58u);
+    WCHAR wide[8];
+    n = MultiByteToWideChar(CP_ACP, 0, out, 4, wide, 8);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(std::u16string(wide, 2), u"スタ");
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// The test kit: each test gets a fresh small device image (cloned from the build's template), booted
+// with the virtual clock, its debug output captured.
+#pragma once
+
+#include "platform/sim/sim.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vt::test {
+
+// A new empty folder under the system's temporary folder, removed by the caller.
+std::filesystem::path MakeTempDir(const std::string& tag);
+// A copy of the template image in a new temporary folder.
+std::filesystem::path CloneTemplate();
+// Every file of an image with its size, attributes and a hash of its bytes, and the persisted state,
+// leaving out the image's log: equal snapshots mean nothing on the device changed.
+std::string SnapshotImage(const std::filesystem::path& image);
+
+class ImageTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the state as a program's end would, and boots the same image again.
+    void Reboot();
+    // Virtual milliseconds since the image booted.
+    uint64_t VirtualMs() const { return sim::clock::NowMs(); }
+    // Everything written to the debug output so far.
+    std::u16string DebugText();
+    std::filesystem::path HostPath(const std::filesystem::path& relative) const { return image / relative; }
+
+    std::filesystem::path image;
+
+private:
+    std::mutex debugMutex_;
+    std::u16string debug_;
+};
+
+} // namespace vt::test
