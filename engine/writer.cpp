@@ -1,0 +1,171 @@
+#include "engine/writer.h"
+
+#include "platform/files.h"
+
+#include <cstring>
+
+BOOL ScrambledWrite(HANDLE file, const BYTE* bytes, DWORD n, DWORD* written) {
+    *written = 0;
+    if (n == 0) return WriteFile(file, bytes, 0, written, nullptr);
+    BYTE* block = (BYTE*)LocalAlloc(LPTR, n);
+    if (!block) return FALSE;
+    for (DWORD i = 0; i < n; i++)
+        block[i] = bytes[i] ^ SCRAMBLE_BYTE;
+    BOOL ok = WriteFile(file, block, n, written, nullptr);
+    LocalFree(block);
+    return ok;
+}
+
+int FlushWrite(BackupJob* job, DWORD n, const BYTE* bytes) {
+    DWORD written = 0;
+    if (!ScrambledWrite(job->file, bytes, n, &written) || written < n) {
+        job->flags |= JF_IO_ERROR;
+        return 0;
+    }
+    return 1;
+}
+
+int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes) {
+    if (LoadShared(job->cancelRequested)) {
+        job->flags |= JF_CANCELLED;
+        return 0;
+    }
+    if (!(job->flags & JF_SIZE_ONLY)) {
+        if (job->bufferedBytes > 0 && n > job->writeBufferSize - job->bufferedBytes) {
+            if (!FlushWrite(job, job->bufferedBytes, job->writeBuffer)) return 0;
+            job->bufferedBytes = 0;
+        }
+        if (n >= job->writeBufferSize) {
+            if (!FlushWrite(job, n, bytes)) return 0;
+        } else if (n > 0) {
+            memcpy(job->writeBuffer + job->bufferedBytes, bytes, n);
+            job->bufferedBytes += n;
+        }
+    }
+    StoreShared(job->bytesDone, LoadShared(job->bytesDone) + n);
+    return 1;
+}
+
+int PutBytes(BackupJob* job, DWORD n, const void* bytes) {
+    if (n == 0) return 1;
+    if (!bytes) {
+        job->flags |= JF_INCONSISTENT;
+        return 0;
+    }
+    DWORD sum = SumBytes((const BYTE*)bytes, n);
+    if (!EmitBytes(job, n, (const BYTE*)bytes)) {
+        job->flags |= JF_WRITE_FAILED;
+        return 0;
+    }
+    job->sectionSum += sum;
+    job->sectionBytes += n;
+    return 1;
+}
+
+int PutBlob(BackupJob* job, DWORD n, const void* bytes) {
+    BYTE length[4];
+    PutLe32(length, n);
+    if (!PutBytes(job, 4, length)) return 0;
+    if (n == 0) return 1;
+    if (!bytes) return 0; // the length is out already; the section is spoilt and the caller fails it
+    return PutBytes(job, n, bytes);
+}
+
+int PutPair(BackupJob* job, DWORD headLen, const void* head, DWORD tailLen, const void* tail) {
+    BYTE total[4];
+    PutLe32(total, headLen + tailLen);
+    if (!PutBytes(job, 4, total)) return 0;
+    if (!PutBytes(job, headLen, head)) return 0;
+    if (!tail) return 1;
+    return PutBytes(job, tailLen, tail);
+}
+
+int BeginSection(BackupJob* job, const BYTE tag[TAG_SIZE]) {
+    if (job->sectionFile) return 0;
+    if (!(job->flags & JF_SIZE_ONLY)) {
+        if (job->index.count >= MAX_SECTIONS) {
+            job->flags |= JF_TOO_MANY_SECTIONS;
+            return 0;
+        }
+        job->index.entry[job->index.count].start = LoadShared(job->bytesDone);
+        job->index.entry[job->index.count].sum = 0;
+        job->sectionFile = job->file;
+    } else {
+        // A size-only pass has no file; the marker only says that a section is open.
+        job->sectionFile = INVALID_HANDLE_VALUE;
+    }
+    job->sectionSum = 0;
+    job->sectionBytes = 0;
+    if (!PutBytes(job, TAG_SIZE, tag)) {
+        EndSection(job, 0);
+        return 0;
+    }
+    return 1;
+}
+
+int EndSection(BackupJob* job, int result) {
+    if (!job->sectionFile) return 0;
+    job->sectionFile = nullptr;
+    job->sectionBytes = 0;
+    if (!(job->flags & JF_SIZE_ONLY)) {
+        // Registered whatever the result: a section that ended early still has a correct entry and sum.
+        job->index.entry[job->index.count].sum = job->sectionSum;
+        job->index.count++;
+    }
+    return result;
+}
+
+int WriteHeader(BackupJob* job) {
+    BackupHeader& h = job->header;
+    const SYSTEMTIME createdAt = h.createdAt;
+    const DWORD categoryMask = h.categoryMask;
+    memset(&h, 0, sizeof h);
+    h.createdAt = createdAt;
+    h.categoryMask = categoryMask;
+
+    const DeviceIdentity& d = job->device;
+    h.headerLength = HEADER_SIZE;
+    h.totalPhysMemory = d.totalPhysMemory;
+    h.storeTotalBytes = d.storeTotalBytes;
+    h.storeUsedBytes = d.storeUsedBytes;
+    memcpy(h.romIdent, d.romIdent, sizeof h.romIdent);
+    h.romWord1 = d.romWord1;
+    h.romWord2 = d.romWord2;
+    h.firmwareNumber = d.firmwareNumber;
+    for (int i = 0; i < 31 && d.oemInfo[i]; i++)
+        h.oemInfo[i] = d.oemInfo[i];
+
+    BYTE image[HEADER_SIZE];
+    EncodeHeader(h, image);
+    h.headerSum = HeaderImageSum(image);
+    PutLe16(image + 2, h.headerSum);
+    return EmitBytes(job, TAG_SIZE, FileTag) && EmitBytes(job, HEADER_SIZE, image);
+}
+
+int WriteIndex(BackupJob* job, SectionIndex* index) {
+    const DWORD indexOffset = LoadShared(job->bytesDone);
+    if (index->count > MAX_SECTIONS || (DWORD)index->count != (DWORD)index->fileSections +
+                                                                  index->databaseSections +
+                                                                  index->registrySections) {
+        job->flags |= JF_INCONSISTENT;
+        return 0;
+    }
+    memcpy(index->mark, "Data", 4);
+    const DWORD length = INDEX_HEAD_SIZE + INDEX_ENTRY_SIZE * index->count;
+    index->indexLength = (WORD)length;
+
+    BYTE* image = (BYTE*)LocalAlloc(LPTR, length);
+    if (!image) {
+        job->flags |= JF_NO_MEMORY;
+        return 0;
+    }
+    EncodeIndex(*index, image);
+    index->indexSum = (WORD)SumBytes(image + 4, length - 4);
+    PutLe16(image + 2, index->indexSum);
+
+    BYTE trailer[TRAILER_SIZE];
+    PutLe32(trailer, indexOffset);
+    int ok = EmitBytes(job, length, image) && EmitBytes(job, TRAILER_SIZE, trailer);
+    LocalFree(image);
+    return ok;
+}
