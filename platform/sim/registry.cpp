@@ -12,7 +12,9 @@
 //
 // Persistence: the phone stays on between programs, so the whole registry is written at RegFlushKey and
 // when a program ends (RegistryShutdown(true)), and only when something changed; a power loss drops what
-// was not written. The file, all integers little-endian, strings UTF-16LE without terminator:
+// was not written. Each process holds its own copy from its boot, and one that changed nothing writes
+// nothing, so a program that only reads never puts back an older registry over another's.
+// The file, all integers little-endian, strings UTF-16LE without terminator:
 //   "VTREG001"                                   8 bytes
 //   u32 root count (4), then each root as a key record, in handle order
 //   key record:   u32 name chars, name; u32 class chars, class; u32 last-write low, u32 high;

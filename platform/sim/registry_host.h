@@ -8,7 +8,8 @@
 // the root's full name and the key names as stored, is what the platform calls pass to
 // sim::faults::Check ("HKEY_LOCAL_MACHINE\Drivers\Active"), so a test fails calls on one key with
 //   sim::faults::FailPath("RegCreateKeyExW", u"HKEY_CURRENT_USER\\Software\\Blocked", ERROR_ACCESS_DENIED);
-// (for a key being created or opened, the path as the caller wrote it below the existing part).
+// (for RegCreateKeyExW, RegOpenKeyExW and RegDeleteKeyW: the handle's key path, then the subkey path as
+// the caller wrote it, without its leading backslash).
 //
 // Every function needs an attached image; without one the lookups find nothing and the builders fail.
 #pragma once
