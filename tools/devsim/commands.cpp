@@ -1,0 +1,217 @@
+// The commands: new, ls, reg.
+#include "tools/devsim/devsim.h"
+
+#include "platform/files.h"
+#include "platform/sim/registry_host.h"
+#include "platform/sim/sim.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+namespace devsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Detaches from the image on every way out of a command.
+struct Attached {
+    ~Attached() { sim::Shutdown(); }
+};
+
+void Complain(const std::string& text) {
+    std::cerr << "devsim: " << text << "\n";
+}
+
+// Attribute letters in fixed places: directory, read-only, hidden, system, archive, in ROM, mounted volume.
+std::string AttributeLetters(DWORD a) {
+    struct Bit {
+        DWORD bit;
+        char letter;
+    };
+    constexpr Bit kBits[] = {{FILE_ATTRIBUTE_DIRECTORY, 'd'},     {FILE_ATTRIBUTE_READONLY, 'r'},
+                             {FILE_ATTRIBUTE_HIDDEN, 'h'},        {FILE_ATTRIBUTE_SYSTEM, 's'},
+                             {FILE_ATTRIBUTE_ARCHIVE, 'a'},       {FILE_ATTRIBUTE_INROM, 'R'},
+                             {FILE_ATTRIBUTE_MOUNTED_VOLUME, 'm'}};
+    std::string out;
+    for (const Bit& b : kBits)
+        out += (a & b.bit) ? b.letter : '-';
+    return out;
+}
+
+std::string TimeText(const FILETIME& t) {
+    uint64_t v = FileTimeValue(t);
+    constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+    if (v < kUnixEpoch) return "----------- --:--:--";
+    std::time_t seconds = static_cast<std::time_t>((v - kUnixEpoch) / 10000000ull);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void PrintEntry(const WIN32_FIND_DATAW& d, const std::u16string& shown) {
+    uint64_t size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    std::printf("%s 0x%08X %12llu %s 0x%08X %s\n", AttributeLetters(d.dwFileAttributes).c_str(),
+                static_cast<unsigned>(d.dwFileAttributes), static_cast<unsigned long long>(size),
+                TimeText(d.ftLastWriteTime).c_str(), static_cast<unsigned>(d.dwOID), U8(shown).c_str());
+}
+
+struct FindHandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~FindHandle() {
+        if (h != INVALID_HANDLE_VALUE) FindClose(h);
+    }
+};
+
+// Lists one folder ("" is the root); with `recursive`, each subfolder's entries follow its own line.
+// A folder's entries are read in full before any subfolder is entered, so one enumeration is open at a
+// time.
+bool ListFolder(const std::u16string& folder, bool recursive, std::string* error) {
+    std::u16string pattern = folder + u"\\*.*";
+    std::vector<WIN32_FIND_DATAW> entries;
+    {
+        WIN32_FIND_DATAW d{};
+        FindHandle find;
+        find.h = FindFirstFileW(pattern.c_str(), &d);
+        if (find.h == INVALID_HANDLE_VALUE) {
+            DWORD e = GetLastError();
+            if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return true; // an empty folder
+            *error = "cannot list " + U8(folder.empty() ? u"\\" : folder) + ": " + DescribeError(e);
+            return false;
+        }
+        do {
+            std::u16string_view name(d.cFileName);
+            if (name != u"." && name != u"..") entries.push_back(d);
+        } while (FindNextFileW(find.h, &d));
+    }
+    for (const WIN32_FIND_DATAW& d : entries) {
+        std::u16string path = folder + u"\\" + d.cFileName;
+        PrintEntry(d, recursive ? path : std::u16string(d.cFileName));
+        if (recursive && (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !ListFolder(path, recursive, error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool BootForCommand(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        Complain("no device image at " + dir.string());
+        return false;
+    }
+    if (!fs::exists(dir / "device.json", ec)) {
+        Complain("not a device image (no device.json): " + dir.string());
+        return false;
+    }
+    std::string why;
+    if (!sim::Boot(dir, &why)) {
+        Complain(why.empty() ? "cannot boot the image " + dir.string() : why);
+        return false;
+    }
+    return true;
+}
+
+int CommandNew(const fs::path& dir, const NewOptions& options) {
+    const Model* model = FindModel(options.model);
+    if (!model) {
+        Complain("unknown model " + options.model + " (known: " + ModelCodes() + ")");
+        return kExitFailed;
+    }
+    unsigned firmware = options.firmware.value_or(model->defaultFirmware);
+    if (firmware > 999) {
+        Complain("the firmware number has three digits (0 to 999)");
+        return kExitFailed;
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::error_code ec;
+    bool existed = fs::exists(dir, ec);
+    std::string why;
+    if (!sim::CreateBlankImage(dir, MakeDeviceConfig(*model, firmware, options.seed), &why)) {
+        Complain(why);
+        return kExitFailed;
+    }
+    FillReport report;
+    try {
+        if (!sim::Boot(dir, &why)) throw std::runtime_error(why);
+        Attached attached;
+        FillFiles(*model, options.seed, report);
+        FillRegistry(*model, options.seed, report);
+    } catch (const std::exception& e) {
+        Complain("cannot make the image in " + dir.string() + ": " + e.what());
+        // Leave nothing half made behind.
+        if (existed) {
+            for (const auto& entry : fs::directory_iterator(dir, ec))
+                fs::remove_all(entry.path(), ec);
+        } else {
+            fs::remove_all(dir, ec);
+        }
+        return kExitFailed;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("made %s: %s %s, firmware %u, seed %llu\n", dir.string().c_str(), std::string(kMaker).c_str(),
+                std::string(model->code).c_str(), firmware, static_cast<unsigned long long>(options.seed));
+    std::printf("  %llu folders, %llu files, %llu bytes; %llu registry keys, %llu values; %.2f s\n",
+                static_cast<unsigned long long>(report.folders),
+                static_cast<unsigned long long>(report.files), static_cast<unsigned long long>(report.bytes),
+                static_cast<unsigned long long>(report.keys), static_cast<unsigned long long>(report.values),
+                seconds);
+    return kExitOk;
+}
+
+int CommandLs(const fs::path& dir, const std::string& path, bool recursive) {
+    if (!BootForCommand(dir)) return kExitBadImage;
+    Attached attached;
+    std::u16string p = U16(path);
+    while (!p.empty() && p.back() == u'\\')
+        p.pop_back();
+    if (!p.empty() && p.front() != u'\\') p.insert(0, 1, u'\\');
+    if (!p.empty()) {
+        DWORD attributes = GetFileAttributesW(p.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            Complain("no such file or folder: " + U8(p) + " (" + DescribeError(GetLastError()) + ")");
+            return kExitFailed;
+        }
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            WIN32_FIND_DATAW d{};
+            FindHandle find;
+            find.h = FindFirstFileW(p.c_str(), &d);
+            if (find.h == INVALID_HANDLE_VALUE) {
+                Complain("cannot read " + U8(p) + ": " + DescribeError(GetLastError()));
+                return kExitFailed;
+            }
+            PrintEntry(d, p);
+            return kExitOk;
+        }
+    }
+    std::string error;
+    if (!ListFolder(p, recursive, &error)) {
+        Complain(error);
+        return kExitFailed;
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+int CommandReg(const fs::path& dir, const std::string& key) {
+    if (!BootForCommand(dir)) return kExitBadImage;
+    Attached attached;
+    std::string text = sim::registry::ExportText(U16(key));
+    if (text.empty()) {
+        Complain("no such registry key: " + key);
+        return kExitFailed;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+} // namespace devsim

@@ -1,0 +1,115 @@
+// devsim's pieces: the hardware description of a new image, its contents (files and registry), and the
+// commands that look into an image.
+#pragma once
+
+#include "platform/base.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace devsim {
+
+// Exit codes shared by every command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;   // bad arguments, a path that does not exist, an image that cannot be made
+constexpr int kExitBadImage = 2; // no image there, or its device.json is missing or damaged
+
+// ---- Deterministic randomness ---------------------------------------------------------------------------
+// splitmix64: small, fast and the same on every host, so that one seed always makes the same phone.
+class Rng {
+  public:
+    explicit Rng(uint64_t seed) : state_(seed) {}
+    uint64_t Next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [lo, hi] (hi >= lo).
+    uint64_t Range(uint64_t lo, uint64_t hi) { return lo + Next() % (hi - lo + 1); }
+    bool Chance(unsigned percent) { return Next() % 100 < percent; }
+    // An independent stream for one part of the image, so that adding content to one area does not
+    // reshuffle every other area.
+    Rng Fork(std::string_view area) {
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (unsigned char c : area)
+            h = (h ^ c) * 0x100000001B3ull;
+        return Rng(Next() ^ h);
+    }
+
+  private:
+    uint64_t state_;
+};
+
+// ---- The phone model ------------------------------------------------------------------------------------
+struct Model {
+    std::string_view code; // "MV220KA"
+    unsigned defaultFirmware;
+    uint64_t totalPhys;
+    uint64_t availPhys;
+    uint64_t storeCapacity;
+    uint64_t cardCapacity;
+    int screenWidth;
+    int screenHeight;
+    int screenDpi;
+};
+// The models `devsim new --model` accepts; null for any other code.
+const Model* FindModel(std::string_view code);
+std::string ModelCodes(); // "MV110KA|MV220KA|MV310KA"
+
+struct NewOptions {
+    std::string model = "MV220KA";
+    std::optional<unsigned> firmware; // 0..999; the model's own number when absent
+    uint64_t seed = 1;
+};
+
+// The maker's name and a blank precede the model code in the OEM string.
+constexpr std::string_view kMaker = "TALMO";
+// The storage card's folder in the object store.
+constexpr std::u16string_view kCardFolder = u"miniSDｶｰﾄﾞ";
+// Kernel address of the 16-byte ROM tag block that holds the firmware number.
+constexpr uint32_t kRomTagAddress = 0x9CAF4000u;
+
+// device.json of a new image.
+nlohmann::json MakeDeviceConfig(const Model& model, unsigned firmware, uint64_t seed);
+// The 16 bytes of the ROM tag block: "TALMO!", then the firmware number's three digits at bytes 6, 8 and 9
+// (byte 7 a '.'), then zeros.
+std::string RomTagBytes(unsigned firmware);
+
+// ---- Filling an attached image ---------------------------------------------------------------------------
+// Both throw std::runtime_error naming the phone path and the platform error when a call fails.
+struct FillReport {
+    uint64_t files = 0;
+    uint64_t folders = 0;
+    uint64_t bytes = 0;
+    uint64_t keys = 0;
+    uint64_t values = 0;
+};
+void FillFiles(const Model& model, uint64_t seed, FillReport& report);
+void FillRegistry(const Model& model, uint64_t seed, FillReport& report);
+
+// ---- Commands ------------------------------------------------------------------------------------------
+int CommandNew(const std::filesystem::path& dir, const NewOptions& options);
+int CommandLs(const std::filesystem::path& dir, const std::string& path, bool recursive);
+int CommandReg(const std::filesystem::path& dir, const std::string& key);
+
+// Boots the image for a command that looks into it; prints the reason and returns false for a missing or
+// damaged image.
+bool BootForCommand(const std::filesystem::path& dir);
+
+// ---- Small helpers shared by the pieces -----------------------------------------------------------------
+std::u16string U16(std::string_view utf8);
+std::string U8(std::u16string_view text);
+// A FILETIME for a UTC calendar time.
+FILETIME FileTimeFromUtc(int year, int month, int day, int hour, int minute, int second);
+uint64_t FileTimeValue(const FILETIME& t);
+FILETIME FileTimeFromValue(uint64_t v);
+// "error 32 (sharing violation)".
+std::string DescribeError(DWORD error);
+
+} // namespace devsim

@@ -1,0 +1,59 @@
+// devsim: the simulated phone on the PC.
+//   devsim new DIR [--model M] [--firmware N] [--seed S]   make a device image of a phone in use
+//   devsim ls DIR [PATH] [-r]                               list files with attributes, size, time, object id
+//   devsim reg DIR [KEY]                                    export the registry as registry export text
+#include "tools/devsim/devsim.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    CLI::App app{"devsim: the simulated phone. Makes device images and looks into them."};
+    app.require_subcommand(1);
+
+    std::string dir;
+    devsim::NewOptions newOptions;
+    unsigned firmware = 0;
+    CLI::App* newCmd =
+        app.add_subcommand("new", "Make a device image of a phone in use in DIR (new or empty)");
+    newCmd->add_option("DIR", dir, "Image folder to make")->required();
+    newCmd->add_option("--model", newOptions.model, "Phone model")
+        ->check(CLI::IsMember({"MV110KA", "MV220KA", "MV310KA"}))
+        ->capture_default_str();
+    CLI::Option* firmwareOpt =
+        newCmd->add_option("--firmware", firmware, "Firmware number, 0 to 999 (default: the model's own)")
+            ->check(CLI::Range(0u, 999u));
+    newCmd->add_option("--seed", newOptions.seed, "Seed of the user's content; one seed makes one phone")
+        ->capture_default_str();
+
+    std::string path;
+    bool recursive = false;
+    CLI::App* lsCmd = app.add_subcommand("ls", "List a folder of the image's object store (or one file)");
+    lsCmd->add_option("DIR", dir, "Image folder")->required();
+    lsCmd->add_option("PATH", path, "Phone path, e.g. \"\\My Documents\" (default: the root)");
+    lsCmd->add_flag("-r,--recursive", recursive, "List every folder below PATH too, with full paths");
+    lsCmd->footer("Columns: attributes (d directory, r read-only, h hidden, s system, a archive, R in ROM,\n"
+                  "m mounted volume), attributes in hex, size in bytes, last-write time (UTC), object\n"
+                  "identifier, name (full path with -r).");
+
+    std::string key;
+    CLI::App* regCmd = app.add_subcommand("reg", "Export the image's registry (or one key) as registry text");
+    regCmd->add_option("DIR", dir, "Image folder")->required();
+    regCmd->add_option("KEY", key, "Key, e.g. \"HKEY_LOCAL_MACHINE\\Comm\" or \"HKLM\\Comm\" (default: all)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? devsim::kExitOk : devsim::kExitFailed;
+    }
+
+    if (newCmd->parsed()) {
+        if (*firmwareOpt) newOptions.firmware = firmware;
+        return devsim::CommandNew(dir, newOptions);
+    }
+    if (lsCmd->parsed()) return devsim::CommandLs(dir, path, recursive);
+    if (regCmd->parsed()) return devsim::CommandReg(dir, key);
+    return devsim::kExitFailed;
+}
