@@ -1,0 +1,276 @@
+// bk1 info and check, run as the built program on hand-made containers.
+#include "engine/format.h"
+#include "tests/support/testkit.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<BYTE>;
+
+Bytes Ascii(const char* text) {
+    return Bytes(text, text + strlen(text));
+}
+void Append(Bytes& a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+}
+void Le16(Bytes& out, unsigned v) {
+    Append(out, {BYTE(v), BYTE(v >> 8)});
+}
+void Le32(Bytes& out, unsigned v) {
+    Append(out, {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)});
+}
+void Set32(Bytes& out, size_t at, unsigned v) {
+    for (int i = 0; i < 4; i++)
+        out[at + i] = BYTE(v >> (8 * i));
+}
+DWORD Sum(const Bytes& b, size_t from, size_t to) {
+    DWORD s = 0;
+    for (size_t i = from; i < to; i++)
+        s += b[i];
+    return s;
+}
+
+const Bytes kFilesTag = [] {
+    Bytes t = Ascii("Wce FilesData");
+    Append(t, {0, 1, 0});
+    return t;
+}();
+const Bytes kRegistryTag = [] {
+    Bytes t = Ascii("Wce Registry ");
+    Append(t, {0, 1, 0});
+    return t;
+}();
+
+// The index as fields, before it is laid out; a test changes what it damages.
+struct IndexFields {
+    unsigned length, count, files, databases, registry;
+    std::string mark = "Data";
+    std::vector<std::array<DWORD, 2>> entries; // start, sum
+    int sumDelta = 0;
+};
+
+// A container built byte by byte: file tag, a 144-byte header with its sum, the sections, the index and
+// the trailer. `damage` may change the index fields before they are laid out.
+Bytes Container(const std::vector<Bytes>& sections, const std::vector<int>& kinds,
+                const std::function<void(IndexFields&)>& damage = {}) {
+    Bytes file = Ascii("Wce BackupDat");
+    Append(file, {0, 1, 0});
+    Bytes header(144, 0);
+    header[0] = 144;
+    header[16] = 0xD7; // 2007
+    header[17] = 0x07;
+    header[32] = 0x02; // PIM
+    const char* oem = "TALMO MV310KA";
+    for (size_t i = 0; oem[i]; i++)
+        header[80 + 2 * i] = BYTE(oem[i]);
+    const DWORD headerSum = Sum(header, 4, 144);
+    header[2] = BYTE(headerSum);
+    header[3] = BYTE(headerSum >> 8);
+    Append(file, header);
+
+    IndexFields x{};
+    x.count = unsigned(sections.size());
+    x.length = 16 + 8 * x.count;
+    for (size_t i = 0; i < sections.size(); i++) {
+        x.entries.push_back({DWORD(file.size()), Sum(sections[i], 0, sections[i].size())});
+        Append(file, sections[i]);
+        (kinds[i] == 0 ? x.files : kinds[i] == 1 ? x.databases : x.registry)++;
+    }
+    const DWORD indexOffset = DWORD(file.size());
+    if (damage) damage(x);
+    Bytes index;
+    Le16(index, x.length);
+    Le16(index, 0);
+    Append(index, Ascii(x.mark.c_str()));
+    Le16(index, x.count);
+    Le16(index, x.files);
+    Le16(index, x.databases);
+    Le16(index, x.registry);
+    for (const auto& e : x.entries) {
+        Le32(index, e[0]);
+        Le32(index, e[1]);
+    }
+    const DWORD indexSum = Sum(index, 4, index.size()) + x.sumDelta;
+    index[2] = BYTE(indexSum);
+    index[3] = BYTE(indexSum >> 8);
+    Append(file, index);
+    Le32(file, indexOffset);
+    return file;
+}
+
+Bytes Section(const Bytes& tag, const char* payload) {
+    Bytes s = tag;
+    Le32(s, unsigned(strlen(payload)));
+    Append(s, Ascii(payload));
+    Le32(s, 0);
+    return s;
+}
+
+Bytes Sound() {
+    return Container({Section(kFilesTag, "abc"), Section(kRegistryTag, "HKLM")}, {0, 2});
+}
+
+struct ToolRun {
+    int exit = -1;
+    std::string out;
+};
+
+class Bk1Test : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = vt::test::MakeTempDir("bk1"); }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path Write(const Bytes& plain, const std::string& name = "x.BK1") {
+        Bytes bytes = plain;
+        for (BYTE& b : bytes)
+            b ^= SCRAMBLE_BYTE;
+        std::ofstream out(dir / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return dir / name;
+    }
+    static ToolRun Bk1(const std::string& args) {
+        ToolRun r;
+        FILE* p = popen((std::string(BK1_PATH) + " " + args + " 2>&1").c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            r.out.append(buffer, n);
+        const int status = pclose(p);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+    // The invariants `check --json` names, in order.
+    static std::vector<std::string> Problems(const fs::path& file, int* exit) {
+        ToolRun r = Bk1("check --json " + file.string());
+        *exit = r.exit;
+        std::vector<std::string> names;
+        auto json = nlohmann::json::parse(r.out, nullptr, false);
+        if (json.is_discarded()) return {"unparsable output: " + r.out};
+        for (const auto& p : json["problems"])
+            names.push_back(p["invariant"]);
+        return names;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(Bk1Test, SoundBackupPassesCheckAndInfoShowsIt) {
+    const fs::path file = Write(Sound());
+    ToolRun check = Bk1("check " + file.string());
+    EXPECT_EQ(check.exit, 0) << check.out;
+    EXPECT_NE(check.out.find("sound (2 sections)"), std::string::npos) << check.out;
+
+    ToolRun info = Bk1("info --json " + file.string());
+    ASSERT_EQ(info.exit, 0) << info.out;
+    auto json = nlohmann::json::parse(info.out);
+    EXPECT_EQ(json["header"]["oemInfo"], "TALMO MV310KA");
+    EXPECT_EQ(json["header"]["createdAt"], "2007-00-00 00:00:00.000");
+    EXPECT_EQ(json["header"]["categories"], nlohmann::json::array({"PIM"}));
+    EXPECT_EQ(json["index"]["count"], 2);
+    EXPECT_EQ(json["index"]["offset"], 160 + 27 + 28);
+    EXPECT_EQ(json["sections"][0]["kind"], "files");
+    EXPECT_EQ(json["sections"][0]["offset"], 160);
+    EXPECT_EQ(json["sections"][0]["length"], 27);
+    EXPECT_EQ(json["sections"][1]["kind"], "registry");
+
+    ToolRun text = Bk1("info " + file.string());
+    EXPECT_EQ(text.exit, 0);
+    EXPECT_NE(text.out.find("Categories:       PIM (mask 0x2)"), std::string::npos) << text.out;
+}
+
+TEST_F(Bk1Test, CheckNamesEachBrokenInvariant) {
+    auto flip = [](size_t at) {
+        return [at](Bytes b) {
+            b[at] ^= 0x01;
+            return b;
+        };
+    };
+    auto index = [](std::function<void(IndexFields&)> damage) {
+        return [damage](Bytes) {
+            return Container({Section(kFilesTag, "abc"), Section(kRegistryTag, "HKLM")}, {0, 2}, damage);
+        };
+    };
+    const struct {
+        const char* invariant;
+        std::function<Bytes(Bytes)> damage;
+    } cases[] = {
+        {"file-length", [](Bytes b) { return Bytes(b.begin(), b.begin() + 100); }},
+        {"file-tag", flip(3)},
+        {"header-length", flip(16)},
+        {"header-sum", flip(16 + 40)},
+        {"trailer-position",
+         [](Bytes b) {
+             Set32(b, b.size() - 4, DWORD(b.size() - 4));
+             return b;
+         }},
+        {"index-length-limit",
+         [](Bytes) {
+             Bytes b = Container({Section(kFilesTag, std::string(40000, 'z').c_str())}, {0});
+             Set32(b, b.size() - 4, 160);
+             return b;
+         }},
+        // The field says one entry; the index in the file holds two.
+        {"index-length", index([](IndexFields& x) {
+             x.length = 24;
+             x.count = 1;
+             x.files = 0;
+         })},
+        {"index-count", index([](IndexFields& x) {
+             x.count = 3;
+             x.registry = 2;
+         })},
+        {"index-sum", index([](IndexFields& x) { x.sumDelta = 1; })},
+        {"index-mark", index([](IndexFields& x) { x.mark = "DATA"; })},
+        {"section-counts", index([](IndexFields& x) { x.databases = 1; })},
+        {"section-start", index([](IndexFields& x) { x.entries[0][0] += 1; })},
+        {"section-sum", flip(160 + 20)},
+        {"section-order",
+         [](Bytes) {
+             return Container({Section(kRegistryTag, "HKLM"), Section(kFilesTag, "abc")}, {0, 2});
+         }},
+        {"section-kinds",
+         [](Bytes) {
+             return Container({Section(kFilesTag, "abc"), Section(kRegistryTag, "HKLM")}, {0, 0});
+         }},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = Write(c.damage(Sound()));
+        int exit = -1;
+        EXPECT_EQ(Problems(file, &exit), std::vector<std::string>{c.invariant});
+        EXPECT_EQ(exit, 1) << c.invariant;
+    }
+
+    // An unknown section tag, with its entry's sum made to match the changed byte.
+    Bytes unknown = Section(kFilesTag, "abc");
+    unknown[4] = 'X';
+    int exit = -1;
+    EXPECT_EQ(Problems(Write(Container({unknown, Section(kRegistryTag, "HKLM")}, {0, 2})), &exit),
+              std::vector<std::string>{"section-tag"});
+    EXPECT_EQ(exit, 1);
+}
+
+TEST_F(Bk1Test, UnreadableFilesAndBadArgumentsExitWithTwo) {
+    for (const std::string& args : {"check " + (dir / "missing.BK1").string(), "info " + dir.string(),
+                                    std::string("check"), std::string("frobnicate x")}) {
+        ToolRun r = Bk1(args);
+        EXPECT_EQ(r.exit, 2) << args;
+        EXPECT_FALSE(r.out.empty()) << args;
+    }
+    ToolRun missing = Bk1("info " + (dir / "missing.BK1").string());
+    EXPECT_NE(missing.out.find("no such file"), std::string::npos) << missing.out;
+    EXPECT_EQ(Bk1("--help").exit, 0);
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+// bk1: looks into this system's .BK1 backups on a PC.
+//   bk1 info FILE [--json]    header, index and sections
+//   bk1 check FILE [--json]   every invariant of the container; exit 0 sound, 1 damaged, 2 unreadable
+#include "tools/bk1/inspect.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+using bk1::Inspection;
+
+std::string HexBytes(const BYTE* bytes, size_t n) {
+    std::ostringstream out;
+    for (size_t i = 0; i < n; i++)
+        out << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << unsigned(bytes[i]);
+    return out.str();
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts)
+        out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+int ReportUnreadable(const Inspection& r, bool json) {
+    if (json)
+        std::cout
+            << nlohmann::json{{"file", r.file.string()}, {"status", "unreadable"}, {"error", r.error}}.dump(2)
+            << "\n";
+    std::cerr << "bk1: " << r.file.string() << ": " << r.error << "\n";
+    return 2;
+}
+
+nlohmann::json HeaderJson(const BackupHeader& h) {
+    return {
+        {"createdAt", bk1::FormatTime(h.createdAt)},
+        {"categoryMask", h.categoryMask},
+        {"categories", bk1::CategoryNames(h.categoryMask)},
+        {"oemInfo", bk1::Utf8(h.oemInfo, 32)},
+        {"romIdent", HexBytes(h.romIdent, sizeof h.romIdent)},
+        {"romWord1", h.romWord1},
+        {"romWord2", h.romWord2},
+        {"firmwareNumber", h.firmwareNumber},
+        {"totalPhysMemory", h.totalPhysMemory},
+        {"storeTotalBytes", h.storeTotalBytes},
+        {"storeUsedBytes", h.storeUsedBytes},
+    };
+}
+
+int RunInfo(const std::string& file, bool json) {
+    const Inspection r = bk1::Inspect(file, false);
+    if (r.unreadable) return ReportUnreadable(r, json);
+    if (json) {
+        nlohmann::json out = {{"file", file}, {"size", r.size}, {"status", r.Sound() ? "sound" : "damaged"}};
+        if (r.headerParsed) out["header"] = HeaderJson(r.header);
+        if (r.count || r.indexRead)
+            out["index"] = {{"offset", r.indexOffset},
+                            {"count", r.count},
+                            {"fileSections", r.fileSections},
+                            {"databaseSections", r.databaseSections},
+                            {"registrySections", r.registrySections}};
+        nlohmann::json sections = nlohmann::json::array();
+        for (const auto& s : r.sections)
+            sections.push_back({{"number", s.number},
+                                {"kind", s.tagRead ? (s.kind.empty() ? "unknown" : s.kind) : "unread"},
+                                {"offset", s.offset},
+                                {"length", s.length}});
+        out["sections"] = sections;
+        out["problems"] = bk1::ProblemsJson(r);
+        std::cout << out.dump(2) << "\n";
+        return r.ExitCode();
+    }
+    std::cout << "File:             " << file << " (" << r.size << " bytes)\n";
+    if (r.headerParsed) {
+        const BackupHeader& h = r.header;
+        char words[64];
+        std::snprintf(words, sizeof words, "0x%04X 0x%04X", h.romWord1, h.romWord2);
+        std::cout << "Created:          " << bk1::FormatTime(h.createdAt) << "\n"
+                  << "Categories:       " << Join(bk1::CategoryNames(h.categoryMask)) << " (mask 0x"
+                  << std::hex << h.categoryMask << std::dec << ")\n"
+                  << "OEM string:       " << bk1::Utf8(h.oemInfo, 32) << "\n"
+                  << "ROM identity:     " << HexBytes(h.romIdent, sizeof h.romIdent) << "\n"
+                  << "ROM words:        " << words << "\n"
+                  << "Firmware number:  " << h.firmwareNumber << "\n"
+                  << "Physical memory:  " << h.totalPhysMemory << " bytes\n"
+                  << "Object store:     " << h.storeTotalBytes << " bytes, " << h.storeUsedBytes << " used\n";
+    }
+    if (r.indexRead || r.count) {
+        std::cout << "Index:            offset " << r.indexOffset << ", " << r.count << " sections ("
+                  << r.fileSections << " file, " << r.databaseSections << " database, " << r.registrySections
+                  << " registry)\n";
+    }
+    if (!r.sections.empty()) {
+        char head[128];
+        std::snprintf(head, sizeof head, "  %4s  %-14s %10s  %10s\n", "#", "kind", "offset", "length");
+        std::cout << "Sections:\n" << head;
+        for (const auto& s : r.sections) {
+            char line[128];
+            std::snprintf(line, sizeof line, "  %4d  %-14s %10u  %10u\n", s.number,
+                          s.tagRead ? (s.kind.empty() ? "unknown" : s.kind.c_str()) : "unread", s.offset,
+                          s.length);
+            std::cout << line;
+        }
+    }
+    bk1::PrintProblems(r);
+    return r.ExitCode();
+}
+
+int RunCheck(const std::string& file, bool json) {
+    const Inspection r = bk1::Inspect(file, true);
+    if (r.unreadable) return ReportUnreadable(r, json);
+    if (json) {
+        std::cout << nlohmann::json{{"file", file},
+                                    {"status", r.Sound() ? "sound" : "damaged"},
+                                    {"sections", r.sections.size()},
+                                    {"problems", bk1::ProblemsJson(r)}}
+                         .dump(2)
+                  << "\n";
+    } else if (r.Sound()) {
+        std::cout << file << ": sound (" << r.sections.size() << " sections)\n";
+    } else {
+        std::cout << file << ":\n";
+        bk1::PrintProblems(r);
+    }
+    return r.ExitCode();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"bk1: inspect .BK1 backups"};
+    app.require_subcommand(1);
+
+    std::string infoFile, checkFile;
+    bool infoJson = false, checkJson = false;
+    CLI::App* info = app.add_subcommand("info", "show header, index and sections of a backup");
+    info->add_option("FILE", infoFile, "the .BK1 file")->required();
+    info->add_flag("--json", infoJson, "print JSON");
+    CLI::App* check = app.add_subcommand(
+        "check", "test every invariant of a backup (exit 0 sound, 1 damaged, 2 unreadable)");
+    check->add_option("FILE", checkFile, "the .BK1 file")->required();
+    check->add_flag("--json", checkJson, "print JSON");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+    if (*info) return RunInfo(infoFile, infoJson);
+    if (*check) return RunCheck(checkFile, checkJson);
+    return 2;
+}
