@@ -1,0 +1,294 @@
+// Putting the object store's trees back: the wipe of the categories being restored, and one file section
+// at a time into the directory its record names.
+#include "sections/files/files_section.h"
+#include "sections/files/special_files.h"
+
+#include "engine/reader.h"
+#include "platform/kernel.h"
+#include "ui/messages/warnings.h"
+
+#include <cstring>
+
+// A name from a backup must be one component of the directory its block names: anything that could
+// reach another folder, or cut the name short, makes the record unusable.
+static bool IsPlainName(const WCHAR* name, DWORD units) {
+    if (units == 0) return false;
+    if (name[0] == u'.' && (units == 1 || (units == 2 && name[1] == u'.'))) return false;
+    for (DWORD i = 0; i < units; i++)
+        if (name[i] == 0 || name[i] == u'\\' || name[i] == u'/') return false;
+    return true;
+}
+
+int DeleteTree(BackupJob* job, LPCWSTR path, DWORD singleFile) {
+    if (singleFile) return DeleteFileW(path) ? 1 : 0;
+
+    const int length = lstrlenW(path);
+    // The find data and a path buffer with room for "\", any name and the terminator behind the path.
+    BYTE* block = (BYTE*)LocalAlloc(LPTR, sizeof(WIN32_FIND_DATAW) + (length + 541) * sizeof(WCHAR));
+    if (!block) {
+        job->flags |= JF_NO_MEMORY;
+        return 0;
+    }
+    WIN32_FIND_DATAW* data = (WIN32_FIND_DATAW*)block;
+    WCHAR* full = (WCHAR*)(block + sizeof(WIN32_FIND_DATAW));
+    memcpy(full, path, length * sizeof(WCHAR));
+    lstrcpyW(full + length, u"\\*.*");
+    HANDLE find = FindFirstFileW(full, data);
+    if (find == INVALID_HANDLE_VALUE) {
+        LocalFree(block);
+        return 1;
+    }
+
+    const bool keepGoing = (job->flags & JF_KEEP_GOING) != 0;
+    int result = 1;
+    do {
+        // ROM files, mounted volumes such as the card, "." and ".." are never touched.
+        if (IsSkippedEntry(data)) continue;
+        int nameLength = 0;
+        while (nameLength < MAX_PATH - 1 && data->cFileName[nameLength])
+            nameLength++;
+        full[length] = u'\\';
+        memcpy(full + length + 1, data->cFileName, nameLength * sizeof(WCHAR));
+        full[length + 1 + nameLength] = 0;
+        const DWORD attributes = data->dwFileAttributes;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (!DeleteTree(job, full, 0)) result = 0;
+            if (!RemoveDirectoryW(full)) result = 0;
+        } else {
+            const DWORD writable = attributes & ~FILE_ATTRIBUTE_READONLY;
+            SetFileAttributesW(full, writable ? writable : FILE_ATTRIBUTE_NORMAL);
+            if (!DeleteFileW(full)) {
+                SetFileAttributesW(full, attributes);
+                result = 0;
+            }
+        }
+        if (!result && !keepGoing) break;
+    } while (FindNextFileW(find, data));
+    FindClose(find);
+    LocalFree(block);
+    // A restore goes on with what is left: files in use stay and are compared with the backup.
+    if (!result && keepGoing) return 1;
+    return result;
+}
+
+int WipeCategoryFiles(BackupJob* job) {
+    if (!(job->flags & JF_WIPE) || (job->flags & JF_SIZE_ONLY)) return 1;
+    const DWORD mask = job->header.categoryMask;
+    if (mask == 0) {
+        DeleteTree(job, u"", 0);
+        return 1;
+    }
+    for (int group = 0; group < CATEGORY_COUNT; group++) {
+        CategoryPath* rows = CategoryPaths[group];
+        if (group == MAIL_CATEGORY_GROUP) ReadMailFolders(&rows[0], &rows[1]);
+        if (!(mask & (1u << group))) continue;
+        for (int row = 0; row < CATEGORY_ROWS && rows[row].path[0]; row++)
+            DeleteTree(job, rows[row].path, rows[row].singleFile);
+    }
+    return 1;
+}
+
+int EnsureDirectory(BackupJob* job, LPCWSTR path) {
+    if (job->flags & JF_SIZE_ONLY) return 1;
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        CreateDirectoryW(path, nullptr);
+        attributes = GetFileAttributesW(path);
+        if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_MOUNTED_VOLUME);
+}
+
+int WriteWhenSpaceFrees(HANDLE target, const BYTE* buffer, DWORD n, DWORD written) {
+    for (DWORD round = 0; written < n; round++) {
+        if (round == SPACE_WAIT_ROUNDS) return 0;
+        Sleep(1000);
+        STORE_INFORMATION store = {};
+        if (!GetStoreInformation(&store) || store.dwFreeSize < SPACE_WAIT_MIN_FREE) return 0;
+        DWORD now = 0;
+        if (!WriteFile(target, buffer + written, n - written, &now, nullptr) &&
+            GetLastError() != ERROR_DISK_FULL)
+            return 0;
+        written += now < n - written ? now : n - written;
+    }
+    return 1;
+}
+
+int RestoreFileContents(BackupJob* job, const BYTE* head, LPCWSTR path) {
+    const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
+    if (!sizeOnly) {
+        // The live PIM volume is in use; the restore driver swaps the side file in after all sections.
+        if (SamePath(path, PIM_VOLUME_PATH)) return RestoreFileContents(job, head, PIM_VOLUME_COPY);
+        // The synchronisation counter can be renamed under its open handle, so it is swapped at once.
+        if (SamePath(path, SYNC_COUNTER_PATH)) {
+            const int restored = RestoreFileContents(job, head, SYNC_COUNTER_COPY);
+            if (restored) {
+                DeleteFileW(SYNC_COUNTER_OLD);
+                MoveFileW(SYNC_COUNTER_PATH, SYNC_COUNTER_OLD);
+                MoveFileW(SYNC_COUNTER_COPY, SYNC_COUNTER_PATH);
+                DeleteFileW(SYNC_COUNTER_OLD);
+            }
+            return restored;
+        }
+    }
+
+    BYTE* buffer = (BYTE*)job->workArea;
+    DWORD chunk = job->copyBufferSize;
+    if (!buffer || chunk < 2) {
+        job->flags |= JF_NO_MEMORY;
+        return 0;
+    }
+    const DWORD size = GetLe32(head + 4);
+    enum { NoTarget, WriteMode, CompareMode } mode = NoTarget;
+    bool fileFailed = false; // the target cannot be written, or differs from the backup
+    bool readFailed = false; // the section cannot be read
+    HANDLE target = INVALID_HANDLE_VALUE;
+    if (!sizeOnly) {
+        target = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (target != INVALID_HANDLE_VALUE) {
+            mode = WriteMode;
+        } else {
+            // Still there (in use, so the wipe left it): equal contents are as good as restored.
+            target = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (target == INVALID_HANDLE_VALUE) {
+                fileFailed = true;
+            } else {
+                DWORD high = 0;
+                SetLastError(NO_ERROR);
+                const DWORD current = GetFileSize(target, &high);
+                if ((current == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0 ||
+                    current != size) {
+                    CloseHandle(target);
+                    target = INVALID_HANDLE_VALUE;
+                    fileFailed = true;
+                } else {
+                    mode = CompareMode;
+                    chunk /= 2; // the file's bytes go into the second half of the copy buffer
+                }
+            }
+        }
+    }
+
+    // The whole contents are read even once the target has failed, so that the reader stays at the
+    // next record.
+    for (DWORD done = 0; done < size;) {
+        const DWORD n = size - done < chunk ? size - done : chunk;
+        if (!GetBytes(job, n, buffer)) {
+            readFailed = true;
+            break;
+        }
+        if (mode == CompareMode && !fileFailed) {
+            DWORD read = 0;
+            if (!ReadFile(target, buffer + chunk, n, &read, nullptr) || read != n ||
+                memcmp(buffer, buffer + chunk, n))
+                fileFailed = true;
+        } else if (mode == WriteMode && !fileFailed) {
+            DWORD written = 0;
+            if (!WriteFile(target, buffer, n, &written, nullptr)) {
+                if (GetLastError() != ERROR_DISK_FULL || !WriteWhenSpaceFrees(target, buffer, n, written))
+                    fileFailed = true;
+            } else if (written != n) {
+                fileFailed = true;
+            }
+        }
+        done += n;
+    }
+
+    if (mode == WriteMode) {
+        if (!fileFailed && !readFailed) {
+            const FILETIME lastWrite = {GetLe32(head + 8), GetLe32(head + 12)};
+            if (!SetFileTime(target, nullptr, nullptr, &lastWrite)) fileFailed = true;
+        }
+        if (!CloseHandle(target)) fileFailed = true;
+        if (!fileFailed && !readFailed) {
+            if (SetFileAttributesW(path, GetLe32(head + 0))) return 1;
+            // The contents are back; only the attributes are not. The file stays and is reported.
+        } else {
+            DeleteFileW(path); // never leave a partly written file
+            if (!fileFailed) return 0;
+        }
+    } else if (mode == CompareMode) {
+        if (!CloseHandle(target)) fileFailed = true;
+        if (!fileFailed) return !readFailed;
+    } else if (!fileFailed) {
+        return !readFailed;
+    }
+
+    if (job->flags & JF_KEEP_GOING) {
+        PreAppendWarningMessage(job, path);
+        return !readFailed;
+    }
+    return 0;
+}
+
+int DoRestoreFile(BackupJob* job) {
+    DWORD length = 0;
+    BYTE* record = nullptr;
+    if (!GetBlob(job, &length, &record)) return 0;
+    if (length == 0) return 0;
+
+    // The entry count, then the block's directory path, which must be terminated inside the record and
+    // short enough to be a path.
+    const DWORD capacity = length >= 4 ? (length - 4) / 2 : 0;
+    DWORD units = 0;
+    while (units < capacity && GetLe16(record + 4 + 2 * units))
+        units++;
+    if (length < 4 || units >= capacity || units >= FILE_PATH_UNITS) {
+        LocalFree(record);
+        return 0;
+    }
+    const DWORD count = GetLe32(record);
+    WCHAR* path = (WCHAR*)LocalAlloc(LPTR, (units + 261) * sizeof(WCHAR));
+    if (!path) {
+        LocalFree(record);
+        job->flags |= JF_NO_MEMORY;
+        return 0;
+    }
+    for (DWORD i = 0; i < units; i++)
+        path[i] = GetLe16(record + 4 + 2 * i);
+    LocalFree(record);
+
+    int ok = 1;
+    if (units > 0 && path[units - 1] == u'\\') path[--units] = 0;
+    // The root block ("\") creates nothing.
+    if (units > 0 && !EnsureDirectory(job, path)) ok = 0;
+    path[units++] = u'\\';
+    WCHAR* name = path + units;
+
+    for (DWORD i = 0; ok && i < count; i++) {
+        BYTE head[FILE_RECORD_HEAD];
+        DWORD tail = 0;
+        if (!GetPair(job, FILE_RECORD_HEAD, head, &tail, nullptr)) {
+            ok = 0;
+            break;
+        }
+        const DWORD attributes = GetLe32(head + 0);
+        const DWORD size = GetLe32(head + 4);
+        const DWORD nameBytes = GetLe16(head + 20);
+        const DWORD nameUnits = nameBytes / 2;
+        const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if ((ULONGLONG)nameBytes + size != tail || nameBytes >= 2 * FILE_PATH_UNITS || nameBytes % 2 != 0 ||
+            units + nameUnits >= FILE_PATH_UNITS || (directory && size != 0)) {
+            ok = 0;
+            break;
+        }
+        if (!GetBytes(job, nameBytes, name)) {
+            ok = 0;
+            break;
+        }
+        for (DWORD k = 0; k < nameUnits; k++)
+            name[k] = GetLe16((const BYTE*)(name + k));
+        name[nameUnits] = 0;
+        if (!IsPlainName(name, nameUnits)) {
+            ok = 0;
+            break;
+        }
+        ok = directory ? EnsureDirectory(job, path) : RestoreFileContents(job, head, path);
+    }
+    if (ok) {
+        BYTE marker[4];
+        ok = GetBytes(job, 4, marker) && GetLe32(marker) == 0;
+    }
+    LocalFree(path);
+    return ok;
+}

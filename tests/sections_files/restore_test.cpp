@@ -1,0 +1,395 @@
+// Putting file sections back: the wipe, the records of a block, files that cannot go, the full store, and
+// damaged sections.
+#include "tests/sections_files/util.h"
+
+#include "engine/writer.h"
+#include "platform/sim/files_host.h"
+#include "sections/files/files_section.h"
+#include "tests/support/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace filetest;
+using vt::test::ReadContainer;
+using vt::test::WriteContainer;
+
+namespace {
+
+// The image as SnapshotImage sees it, less the clock's state, which every shutdown writes anew.
+std::string Snapshot(const std::filesystem::path& image) {
+    std::string all = vt::test::SnapshotImage(image), out;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        end = end == std::string::npos ? all.size() : end + 1;
+        if (all.compare(start, 17, "state/clock.json:") != 0) out.append(all, start, end - start);
+        start = end;
+    }
+    return out;
+}
+
+constexpr DWORD kRestore = JF_WIPE | JF_KEEP_GOING;
+
+class FilesRestore : public vt::test::ImageTest {
+  protected:
+    void SetUp() override {
+        ImageTest::SetUp();
+        memcpy(savedPaths_, CategoryPaths, sizeof savedPaths_);
+        job = vt::test::NewJob();
+    }
+    void TearDown() override {
+        memcpy(CategoryPaths, savedPaths_, sizeof savedPaths_);
+        job.reset();
+        ImageTest::TearDown();
+    }
+
+    void Backup(DWORD mask) {
+        job->flags = 0;
+        job->header.categoryMask = mask;
+        ASSERT_TRUE(WriteContainer(job.get(), kBackup, {FileSections()})) << std::hex << job->flags;
+    }
+    void WriteRaw(const std::vector<uint8_t>& payload) {
+        job->flags = 0;
+        ASSERT_TRUE(WriteContainer(job.get(), kBackup, {RawFileSection(payload)}));
+    }
+    // The wipe, then every section, as the restore driver runs them.
+    void Wipe(DWORD mask, DWORD flags) {
+        job->flags = flags;
+        job->header.categoryMask = mask;
+        job->warningText[0] = 0;
+        WipeCategoryFiles(job.get());
+    }
+    vt::test::ReadResult Sections() { return ReadContainer(job.get(), kBackup, RestoreFiles); }
+    vt::test::ReadResult Restore(DWORD mask, DWORD flags = kRestore) {
+        Wipe(mask, flags);
+        return Sections();
+    }
+    std::u16string Warnings() const { return job->warningText; }
+
+    vt::test::JobPtr job;
+
+  private:
+    CategoryPath savedPaths_[CATEGORY_COUNT][CATEGORY_ROWS];
+};
+
+} // namespace
+
+TEST_F(FilesRestore, RestoreOfMyDocumentsEmptiesFolderButKeepsIt) {
+    PutFile(u"\\My Documents\\a.txt", "original a", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE,
+            0x01C5000011112222);
+    MakeDir(u"\\My Documents\\sub");
+    PutFile(u"\\My Documents\\sub\\b.txt", std::string(100000, 'b'), FILE_ATTRIBUTE_HIDDEN,
+            0x01C6000033334444);
+    MakeDir(u"\\My Documents\\empty");
+    PutFile(u"\\Temp\\outside.txt", "stays");
+    const Tree before = ListTree(u"\\My Documents");
+    const DWORD folderId = Find(u"\\My Documents").dwOID;
+    Backup(CATEGORY_MY_DOCUMENTS);
+
+    PutFile(u"\\My Documents\\a.txt", "changed", FILE_ATTRIBUTE_ARCHIVE);
+    ASSERT_TRUE(DeleteFileW(u"\\My Documents\\sub\\b.txt"));
+    PutFile(u"\\My Documents\\new.txt", "new", FILE_ATTRIBUTE_READONLY);
+    MakeDir(u"\\My Documents\\newdir");
+    PutFile(u"\\My Documents\\newdir\\z.txt", "z");
+    ASSERT_TRUE(RemoveDirectoryW(u"\\My Documents\\empty"));
+
+    const auto read = Restore(CATEGORY_MY_DOCUMENTS);
+    ASSERT_TRUE(read.ok) << read.why << " flags 0x" << std::hex << job->flags;
+    EXPECT_EQ(Diff(before, ListTree(u"\\My Documents")), "");
+    EXPECT_EQ(Find(u"\\My Documents").dwOID, folderId) << "the folder itself is never removed";
+    EXPECT_EQ(GetFile(u"\\Temp\\outside.txt"), "stays");
+    EXPECT_FALSE(job->flags & JF_WARNINGS) << sim::ToUtf8(Warnings());
+}
+
+TEST_F(FilesRestore, RootBlockRestoresRootFilesFromHandMadeBytes) {
+    std::vector<uint8_t> payload = {
+        0x08, 0,    0,    0,    1,    0,    0,    0,    '\\', 0, 0,   0, // "\" with one entry
+        0x24, 0,    0,    0,                                             // 22 + 10 + 4
+        0x21, 0,    0,    0,    4,    0,    0,    0,                     // read-only archive, 4 bytes
+        0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0xC6, 0x01,                  // last write
+        0x78, 0x56, 0x34, 0x12, 10,   0,                                 // object id, name bytes
+        'r',  0,    '.',  0,    't',  0,    'x',  0,    't',  0, 'r', 'o', 'o', 't', 0, 0, 0, 0};
+    WriteRaw(payload);
+    const Tree before = ListTree(u"");
+
+    job->flags = kRestore;
+    const auto read = Sections();
+    ASSERT_TRUE(read.ok) << read.why << " flags 0x" << std::hex << job->flags;
+    Tree expected = before;
+    expected[u"\\r.txt"] = Node{0x21, 4, 0x01C6AABBCCDDEEFFull, ListTree(u"")[u"\\r.txt"].hash};
+    EXPECT_EQ(Diff(expected, ListTree(u"")), "");
+    EXPECT_EQ(GetFile(u"\\r.txt"), "root");
+}
+
+TEST_F(FilesRestore, FileInUseIsComparedWithTheBackup) {
+    struct Case {
+        const char* what;
+        const char* deviceBytes; // what the file holds when the restore runs
+        DWORD flags;
+        bool sectionOk;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"equal bytes are as good as restored", "backup bytes", kRestore, true, false},
+        {"other bytes are kept and reported", "device bytes", kRestore, true, true},
+        {"other bytes fail the section without keep-going", "device bytes", JF_WIPE, false, false},
+        {"another size is kept and reported", "device", kRestore, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PutFile(u"\\My Documents\\busy.txt", "backup bytes");
+        Backup(CATEGORY_MY_DOCUMENTS);
+        PutFile(u"\\My Documents\\busy.txt", c.deviceBytes);
+        auto hold = sim::files::HoldOpen(u"\\My Documents\\busy.txt", GENERIC_READ, FILE_SHARE_READ);
+        ASSERT_TRUE(hold);
+
+        const auto read = Restore(CATEGORY_MY_DOCUMENTS, c.flags);
+        EXPECT_EQ(read.ok, c.sectionOk) << read.why;
+        EXPECT_EQ(GetFile(u"\\My Documents\\busy.txt"), c.deviceBytes);
+        EXPECT_EQ(Warnings(), c.warned ? u"\\My Documents\\busy.txt\n" : u"");
+        EXPECT_EQ((job->flags & JF_WARNINGS) != 0, c.warned);
+    }
+}
+
+TEST_F(FilesRestore, PimVolumeGoesToItsSideFileAndTheSyncCounterIsSwappedAtOnce) {
+    PutFile(u"\\pim.vol", "pim backup");
+    MakeDir(u"\\Windows\\ActiveSync");
+    PutFile(u"\\Windows\\ActiveSync\\GCounterFile.mmf", "counter backup");
+    Backup(CATEGORY_PIM);
+
+    PutFile(u"\\pim.vol", "pim device");
+    PutFile(u"\\Windows\\ActiveSync\\GCounterFile.mmf", "counter device");
+    const DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    auto pim = sim::files::HoldOpen(u"\\pim.vol", GENERIC_READ | GENERIC_WRITE, shared);
+    auto counter = sim::files::HoldOpen(u"\\Windows\\ActiveSync\\GCounterFile.mmf",
+                                        GENERIC_READ | GENERIC_WRITE, shared);
+    ASSERT_TRUE(pim && counter);
+
+    const auto read = Restore(CATEGORY_PIM);
+    ASSERT_TRUE(read.ok) << read.why << " flags 0x" << std::hex << job->flags;
+    EXPECT_EQ(GetFile(u"\\pim.vol"), "pim device") << "the driver swaps the volume in later";
+    EXPECT_EQ(GetFile(u"\\pim.vol2"), "pim backup");
+    EXPECT_EQ(GetFile(u"\\Windows\\ActiveSync\\GCounterFile.mmf"), "counter backup");
+    EXPECT_FALSE(Exists(u"\\Windows\\ActiveSync\\GCounterFile.mmf2"));
+    // The displaced counter is still held open, so it cannot be deleted yet; the driver moves it away.
+    EXPECT_EQ(GetFile(u"\\Windows\\ActiveSync\\GCounterFile.mmf3"), "counter device");
+    EXPECT_EQ(Warnings(), u"");
+}
+
+TEST_F(FilesRestore, VerificationReadsEverySectionAndChangesNothing) {
+    PutFile(u"\\My Documents\\a.txt", std::string(150000, 'a'), FILE_ATTRIBUTE_READONLY);
+    MakeDir(u"\\My Documents\\sub");
+    PutFile(u"\\My Documents\\sub\\b.txt", "b");
+    PutFile(u"\\pim.vol", "pim");
+    MakeDir(u"\\Windows\\ActiveSync");
+    PutFile(u"\\Windows\\ActiveSync\\GCounterFile.mmf", "counter");
+    Backup(0);
+    const int sections = job->index.count;
+    Reboot();
+    const std::string before = Snapshot(image);
+
+    const auto read = Restore(0, JF_SIZE_ONLY);
+    ASSERT_TRUE(read.ok) << read.why << " flags 0x" << std::hex << job->flags;
+    EXPECT_EQ(read.sectionsRead, sections);
+    Reboot();
+    EXPECT_EQ(Snapshot(image), before);
+}
+
+TEST_F(FilesRestore, FullStoreIsWaitedOutWhileSpaceFrees) {
+    const std::string contents(100000, 'c');
+    PutFile(u"\\My Documents\\big.bin", contents);
+    Backup(CATEGORY_MY_DOCUMENTS);
+    Wipe(CATEGORY_MY_DOCUMENTS, kRestore);
+    ASSERT_TRUE(sim::files::SetFreeBytes(sim::files::Volume::Store, 10000));
+    const uint64_t start = VirtualMs();
+    sim::clock::At(start + 500, [] { sim::files::SetFreeBytes(sim::files::Volume::Store, 1 << 20); });
+
+    const auto read = Sections();
+    ASSERT_TRUE(read.ok) << read.why;
+    EXPECT_EQ(GetFile(u"\\My Documents\\big.bin"), contents);
+    EXPECT_EQ(Warnings(), u"");
+    EXPECT_GE(VirtualMs() - start, 1000u);
+    EXPECT_LT(VirtualMs() - start, 2000u);
+}
+
+TEST_F(FilesRestore, FullStoreThatStaysFullDropsThePartFile) {
+    PutFile(u"\\My Documents\\big.bin", std::string(100000, 'c'));
+    Backup(CATEGORY_MY_DOCUMENTS);
+    Wipe(CATEGORY_MY_DOCUMENTS, kRestore);
+    ASSERT_TRUE(sim::files::SetFreeBytes(sim::files::Volume::Store, 10000));
+    const uint64_t start = VirtualMs();
+
+    const auto read = Sections();
+    ASSERT_TRUE(read.ok) << read.why << ": the section itself was read completely";
+    EXPECT_FALSE(Exists(u"\\My Documents\\big.bin"));
+    EXPECT_EQ(Warnings(), u"\\My Documents\\big.bin\n");
+    EXPECT_EQ(VirtualMs() - start, 1000u) << "less than 128 KiB free is not waited for";
+}
+
+TEST_F(FilesRestore, WaitForSpaceGivesUpAfterItsLastRound) {
+    PutFile(u"\\My Documents\\big.bin", std::string(100000, 'c'));
+    Backup(CATEGORY_MY_DOCUMENTS);
+    Wipe(CATEGORY_MY_DOCUMENTS, kRestore);
+    // Enough space is reported, yet every write still finds the store full.
+    sim::faults::FailPath("WriteFile", u"\\My Documents\\big.bin", ERROR_DISK_FULL);
+    const uint64_t start = VirtualMs();
+
+    const auto read = Sections();
+    ASSERT_TRUE(read.ok) << read.why;
+    EXPECT_FALSE(Exists(u"\\My Documents\\big.bin"));
+    EXPECT_EQ(Warnings(), u"\\My Documents\\big.bin\n");
+    EXPECT_EQ(VirtualMs() - start, SPACE_WAIT_ROUNDS * 1000ull);
+}
+
+TEST_F(FilesRestore, FullWipeSparesRomFilesTheCardAndFilesInUse) {
+    PutFile(u"\\Windows\\rom.dll", "rom");
+    ASSERT_TRUE(
+        sim::files::SetRawAttributes(u"\\Windows\\rom.dll", FILE_ATTRIBUTE_INROM | FILE_ATTRIBUTE_READONLY));
+    MakeDir(u"\\Windows\\sub");
+    PutFile(u"\\Windows\\sub\\x.txt", "x", FILE_ATTRIBUTE_READONLY);
+    PutFile(u"\\Temp\\t.txt", "t");
+    PutFile(u"\\busy.txt", "busy");
+    PutFile(u"\\miniSDｶｰﾄﾞ\\keep.txt", "card");
+    auto hold =
+        sim::files::HoldOpen(u"\\busy.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const Tree card = ListTree(u"\\miniSDｶｰﾄﾞ");
+
+    Wipe(0, kRestore);
+    Tree left = ListTree(u"");
+    for (auto it = left.begin(); it != left.end();)
+        it = it->first.starts_with(u"\\miniSDｶｰﾄﾞ\\") ? left.erase(it) : std::next(it);
+    std::vector<std::u16string> paths;
+    for (auto& [path, node] : left)
+        paths.push_back(path);
+    EXPECT_EQ(paths, (std::vector<std::u16string>{u"\\Windows", u"\\Windows\\rom.dll", u"\\busy.txt",
+                                                  u"\\miniSDｶｰﾄﾞ"}));
+    EXPECT_EQ(Diff(card, ListTree(u"\\miniSDｶｰﾄﾞ")), "");
+}
+
+TEST_F(FilesRestore, DeleteTreeStopsAtTheFirstFailureUnlessKeepGoing) {
+    for (DWORD flags : {0u, (DWORD)JF_KEEP_GOING}) {
+        SCOPED_TRACE(flags);
+        for (auto name : {u"\\My Documents\\a.txt", u"\\My Documents\\b.txt", u"\\My Documents\\c.txt"})
+            PutFile(name, "x");
+        auto hold = sim::files::HoldOpen(u"\\My Documents\\a.txt", GENERIC_READ, FILE_SHARE_READ);
+        job->flags = flags;
+        EXPECT_EQ(DeleteTree(job.get(), u"\\My Documents", 0), flags ? 1 : 0);
+        EXPECT_TRUE(Exists(u"\\My Documents\\a.txt"));
+        EXPECT_EQ(Exists(u"\\My Documents\\b.txt"), flags == 0);
+        EXPECT_EQ(Exists(u"\\My Documents\\c.txt"), flags == 0);
+    }
+}
+
+TEST_F(FilesRestore, DamagedSectionFailsWithoutWritingAnything) {
+    auto record = [](uint32_t attributes, const std::u16string& name, const std::string& contents) {
+        std::vector<uint8_t> out;
+        FileRecordBytes(out, attributes, name, contents);
+        return out;
+    };
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto dir = [](const std::u16string& path, uint32_t count) {
+        std::vector<uint8_t> out;
+        DirectoryBlob(out, path, count);
+        return out;
+    };
+    auto u32 = [](uint32_t v) {
+        std::vector<uint8_t> out;
+        Le32(out, v);
+        return out;
+    };
+    const std::u16string docs = u"\\My Documents\\";
+    std::vector<uint8_t> lyingTotal = record(0x20, u"t.txt", "abc");
+    lyingTotal[0]--; // the total no longer counts the whole name and contents
+    std::vector<uint8_t> oddName = record(0x20, u"odd", "abc");
+    oddName[24] = 5; // name bytes
+    oddName[0] -= 1;
+    std::vector<uint8_t> longName = record(0x20, std::u16string(260, u'n'), "");
+    std::vector<uint8_t> hugeFile = record(0x20, u"huge.bin", "");
+    hugeFile[8] = 0x40; // claims 64 bytes more than the section holds, total and size agreeing
+    hugeFile[0] += 0x40;
+    std::vector<uint8_t> unterminated = {8, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b', 0};
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> payload;
+        DWORD bits; // bits the failure must set (beyond whatever else)
+    };
+    const Case cases[] = {
+        {"empty directory record", u32(0), 0},
+        {"directory record longer than the section", u32(0x7FFFFFF0), JF_SECTION_READ},
+        {"directory record too short for its count", join({u32(2), {1, 0}, u32(0)}), 0},
+        {"directory path without terminator", join({unterminated, u32(0)}), 0},
+        {"directory path longer than a path", join({dir(u"\\" + std::u16string(300, u'd'), 0), u32(0)}), 0},
+        {"directory path that names a file",
+         join({dir(u"\\My Documents\\x.txt\\", 1), record(0x20, u"in", "i"), u32(0)}), 0},
+        {"more entries than records", join({dir(docs, 1), u32(0)}), 0},
+        {"fewer entries than records", join({dir(docs, 0), record(0x20, u"extra.txt", "e"), u32(0)}), 0},
+        {"total that lies about name and contents", join({dir(docs, 1), lyingTotal, u32(0)}), 0},
+        {"odd name length", join({dir(docs, 1), oddName, u32(0)}), 0},
+        {"name of 520 bytes", join({dir(docs, 1), longName, u32(0)}), 0},
+        {"contents beyond the section", join({dir(docs, 1), hugeFile}), JF_SECTION_READ},
+        {"name with a backslash", join({dir(docs, 1), record(0x20, u"sub\\evil.txt", "e"), u32(0)}), 0},
+        {"name that climbs", join({dir(docs, 1), record(0x10, u"..", ""), u32(0)}), 0},
+        {"name with a NUL inside",
+         join({dir(docs, 1), record(0x20, std::u16string(u"a\0b", 3), "e"), u32(0)}), 0},
+        {"folder entry with contents", join({dir(docs, 1), record(0x10, u"folder", "xy"), u32(0)}), 0},
+        {"end marker that is not zero", join({dir(docs, 0), u32(5)}), 0},
+        {"end marker missing", dir(docs, 0), JF_SECTION_READ},
+    };
+    PutFile(u"\\My Documents\\x.txt", "a file, not a folder");
+    MakeDir(u"\\My Documents\\sub");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteRaw(c.payload);
+        const std::string before = vt::test::SnapshotImage(image);
+        job->flags = kRestore;
+        const auto read = Sections();
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.failedSection, 0);
+        EXPECT_EQ(job->flags & c.bits, c.bits) << std::hex << job->flags;
+        EXPECT_EQ(vt::test::SnapshotImage(image), before);
+    }
+}
+
+TEST_F(FilesRestore, BlockWhoseFolderIsAFileReadsNoFurtherThanItsRecord) {
+    PutFile(u"\\My Documents\\x.txt", "file");
+    std::vector<uint8_t> payload;
+    DirectoryBlob(payload, u"\\My Documents\\x.txt\\", 1);
+    const size_t recordBytes = payload.size();
+    FileRecordBytes(payload, 0x20, u"in.txt", "data");
+    Le32(payload, 0);
+    WriteRaw(payload);
+
+    job->flags = kRestore;
+    const auto read = Sections();
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(job->sectionBytes, 16 + recordBytes);
+    EXPECT_EQ(GetFile(u"\\My Documents\\x.txt"), "file");
+}
+
+TEST_F(FilesRestore, EveryFailedAllocationFailsTheRestoreCleanly) {
+    PutFile(u"\\My Documents\\a.txt", std::string(70000, 'a'));
+    MakeDir(u"\\My Documents\\Sub");
+    PutFile(u"\\My Documents\\Sub\\b.txt", "b");
+    Backup(CATEGORY_MY_DOCUMENTS);
+    const size_t handles = sim::OpenHandleCount();
+    for (int n = 1;; n++) {
+        SCOPED_TRACE(n);
+        Wipe(CATEGORY_MY_DOCUMENTS, kRestore);
+        sim::faults::FailNth("LocalAlloc", n, ERROR_NOT_ENOUGH_MEMORY);
+        const auto read = Sections();
+        sim::faults::Clear();
+        EXPECT_EQ(sim::OpenHandleCount(), handles);
+        if (read.ok) break;
+        EXPECT_TRUE(job->flags & JF_NO_MEMORY) << std::hex << job->flags;
+        ASSERT_LT(n, 100);
+    }
+    EXPECT_EQ(GetFile(u"\\My Documents\\Sub\\b.txt"), "b");
+}
