@@ -6,6 +6,17 @@
 
 #include "platform/base.h"
 
+// Errors of the file calls beyond the common ones.
+#ifndef ERROR_NOT_READY
+#define ERROR_NOT_READY 21L // no device image is attached (host tools without an image)
+#endif
+#ifndef ERROR_NEGATIVE_SEEK
+#define ERROR_NEGATIVE_SEEK 131L
+#endif
+#ifndef ERROR_DIRECTORY
+#define ERROR_DIRECTORY 267L // RemoveDirectoryW of a file
+#endif
+
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 

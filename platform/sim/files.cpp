@@ -1,0 +1,853 @@
+// The simulated file system's state: path resolution over per-folder indexes, the attributes the host
+// cannot hold, the open-file table, boot and shutdown, and the host-side interface of files_host.h.
+#include "platform/sim/files_host.h"
+#include "platform/sim/files_state.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace sim::fs {
+
+namespace {
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
+
+// Units from U+E000 up sort after the surrogates in code point order but before them as units.
+inline uint32_t CodePointKey(char16_t c) {
+    if (c >= 0xE000) return c - 0x800u;
+    if (c >= 0xD800) return c + 0x2000u;
+    return c;
+}
+
+uint64_t DirectoryBytes(int dirFd) {
+    DIR* d = fdopendir(dirFd);
+    if (d == nullptr) {
+        close(dirFd);
+        return 0;
+    }
+    uint64_t total = 0;
+    while (dirent* de = readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            total += static_cast<uint64_t>(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = openat(dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) total += DirectoryBytes(sub);
+        }
+    }
+    closedir(d);
+    return total;
+}
+
+uint64_t VolumeBytes(const Volume& volume) {
+    int fd = openat(volume.rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? 0 : DirectoryBytes(fd);
+}
+
+std::shared_ptr<Volume> OpenVolume(const std::filesystem::path& host, uint64_t capacity) {
+    int fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto v = std::make_shared<Volume>();
+    v->host = host.string();
+    v->rootFd = fd;
+    v->capacity = capacity;
+    v->used = VolumeBytes(*v);
+    return v;
+}
+
+void ResetLocked(State& s) {
+    s.attached = false;
+    s.generation.fetch_add(1);
+    s.holds.clear();
+    s.open.clear();
+    s.meta.clear();
+    s.metaDirty = false;
+    s.root = Dir{};
+    s.store.reset();
+    s.card.reset();
+    s.cardName.clear();
+    s.cardFolded.clear();
+}
+
+std::filesystem::path MetaFile() {
+    return sim::ImageRoot() / "state" / "files.json";
+}
+
+bool LoadMeta(State& s, std::string* error) {
+    std::ifstream in(MetaFile(), std::ios::binary);
+    if (!in) return true; // a fresh image
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    auto damaged = [&](const std::string& why) {
+        if (error) *error = "state/files.json: " + why;
+        return false;
+    };
+    if (j.is_discarded() || !j.is_object()) return damaged("not a JSON object");
+    auto files = j.find("files");
+    if (files == j.end()) return true;
+    if (!files->is_object()) return damaged("\"files\" is not an object");
+    for (auto& [path, value] : files->items()) {
+        if (!value.is_object()) return damaged("entry for " + path + " is not an object");
+        DWORD attributes = 0;
+        uint64_t created = 0;
+        if (auto a = value.find("attributes"); a != value.end()) {
+            if (!a->is_number_unsigned()) return damaged("bad attributes for " + path);
+            attributes = a->get<DWORD>();
+        }
+        if (auto c = value.find("created"); c != value.end()) {
+            if (!c->is_number_unsigned()) return damaged("bad creation time for " + path);
+            created = c->get<uint64_t>();
+        }
+        // An entry for a file that is gone (removed on the host) is dropped, so that a later file of the
+        // same name does not inherit it.
+        Target t;
+        if (Resolve(FromUtf8(path), t) != 0 || !t.Exists() || t.root || t.IsMount()) {
+            s.metaDirty = true;
+            continue;
+        }
+        s.meta[t.key] = Meta{t.path, attributes, created};
+    }
+    return true;
+}
+
+void SaveMeta(State& s) {
+    nlohmann::json files = nlohmann::json::object();
+    for (auto& [key, m] : s.meta) {
+        nlohmann::json e = {{"attributes", m.attributes}};
+        if (m.created != 0) e["created"] = m.created;
+        files[ToUtf8(m.path)] = std::move(e);
+    }
+    nlohmann::json j = {{"version", 1}, {"files", std::move(files)}};
+    sim::WriteFileAtomically(MetaFile(), j.dump(1) + "\n");
+    s.metaDirty = false;
+}
+
+DWORD AccessFromLetters(const std::string& letters) {
+    DWORD v = 0;
+    if (letters.find('r') != std::string::npos) v |= GENERIC_READ;
+    if (letters.find('w') != std::string::npos) v |= GENERIC_WRITE;
+    return v;
+}
+
+DWORD ShareFromLetters(const std::string& letters) {
+    DWORD v = 0;
+    if (letters.find('r') != std::string::npos) v |= FILE_SHARE_READ;
+    if (letters.find('w') != std::string::npos) v |= FILE_SHARE_WRITE;
+    return v;
+}
+
+// Puts a hold on an existing file for a process or a test. 0 when the file is not there or the hold does
+// not fit its current opens.
+uint64_t HoldLocked(std::u16string_view path, DWORD access, DWORD share, bool checkShare,
+                    std::shared_ptr<FileNode>& node) {
+    Target t;
+    if (Resolve(path, t) != 0 || t.entry == nullptr || t.entry->dir) return 0;
+    struct stat st;
+    if (!StatBeneath(*t.entryVolume, t.rel, st) || !S_ISREG(st.st_mode)) return 0;
+    node = NodeFor(st, t);
+    if (checkShare && !ShareCompatible(*node, access, share)) return 0;
+    return AddOpen(node, access, share);
+}
+
+bool LoadHolds(State& s, std::string* error) {
+    auto& cfg = sim::DeviceConfig();
+    auto procs = cfg.find("processes");
+    if (procs == cfg.end() || procs->is_null()) return true;
+    if (!procs->is_array()) {
+        if (error) *error = "device.json: \"processes\" is not an array";
+        return false;
+    }
+    for (auto& p : *procs) {
+        if (!p.is_object()) continue;
+        uint32_t id = p.value("id", 0u);
+        auto files = p.find("openFiles");
+        if (files == p.end() || !files->is_array()) continue;
+        for (auto& f : *files) {
+            if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) continue;
+            std::string access = f.value("access", std::string("rw"));
+            std::string share = f.value("share", std::string("rw"));
+            std::shared_ptr<FileNode> node;
+            uint64_t record = HoldLocked(FromUtf8(f["path"].get<std::string>()), AccessFromLetters(access),
+                                         ShareFromLetters(share), false, node);
+            if (record != 0) s.holds.push_back(Hold{id, node, record});
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+State& S() {
+    static State* state = new State; // never destroyed: handles may close during static destruction
+    return *state;
+}
+
+bool CodePointLess::operator()(const std::u16string& a, const std::u16string& b) const {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return CodePointKey(a[i]) < CodePointKey(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+Volume::~Volume() {
+    if (rootFd >= 0) close(rootFd);
+}
+
+bool Volume::Reserve(uint64_t bytes) {
+    uint64_t u = used.load(std::memory_order_relaxed);
+    do {
+        uint64_t cap = capacity.load(std::memory_order_relaxed);
+        if (u > cap || bytes > cap - u) return false;
+    } while (!used.compare_exchange_weak(u, u + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void Volume::Release(uint64_t bytes) {
+    uint64_t u = used.load(std::memory_order_relaxed);
+    while (!used.compare_exchange_weak(u, u > bytes ? u - bytes : 0, std::memory_order_relaxed)) {
+    }
+}
+
+uint64_t Volume::Free() const {
+    uint64_t u = used.load(std::memory_order_relaxed), cap = capacity.load(std::memory_order_relaxed);
+    return u >= cap ? 0 : cap - u;
+}
+
+bool ValidComponent(std::u16string_view name, bool pattern) {
+    if (name.empty() || name == u"." || name == u"..") return false;
+    for (char16_t c : name) {
+        if (c < 0x20 || c == u'/' || c == u'\\') return false;
+        if (!pattern && (c == u'*' || c == u'?')) return false;
+    }
+    return true;
+}
+
+std::string JoinRel(const std::string& rel, const std::string& name) {
+    return rel == "." ? name : rel + "/" + name;
+}
+
+bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
+    if (dir.loaded) return true;
+    State& s = S();
+    int fd = OpenBeneath(volume, rel, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    dir.entries.clear();
+    while (dirent* de = readdir(d)) {
+        std::string host = de->d_name;
+        if (host == "." || host == "..") continue;
+        bool isDir;
+        unsigned char type = de->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        // Symbolic links, devices and the like are not part of the phone: they stay invisible, so no
+        // path ever leads through them.
+        if (type == DT_DIR) {
+            isDir = true;
+        } else if (type == DT_REG) {
+            isDir = false;
+        } else {
+            continue;
+        }
+        std::u16string name = FromUtf8(host);
+        if (!ValidComponent(name, false)) continue; // a host name no phone path can spell
+        std::u16string folded = Fold(name);
+        if (storeRoot && s.card && folded == s.cardFolded) continue;
+        auto [it, fresh] = dir.entries.try_emplace(std::move(folded));
+        // Two host names that differ only in case: the phone sees one of them, always the same one.
+        if (!fresh && it->second.host <= host) continue;
+        it->second.name = std::move(name);
+        it->second.host = std::move(host);
+        it->second.dir = isDir;
+        it->second.mount = false;
+        it->second.sub.reset();
+    }
+    closedir(d);
+    if (storeRoot && s.card) {
+        Entry& card = dir.entries[s.cardFolded];
+        card.name = s.cardName;
+        card.host.clear();
+        card.dir = true;
+        card.mount = true;
+        if (!card.sub) card.sub = std::make_unique<Dir>();
+    }
+    dir.loaded = true;
+    return true;
+}
+
+DWORD Resolve(std::u16string_view path, Target& t) {
+    State& s = S();
+    t = Target{};
+    t.volume = s.store;
+    t.entryVolume = s.store;
+    if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
+    if (!path.empty() && path.back() == u'\\') {
+        path.remove_suffix(1);
+        if (path.empty()) return ERROR_INVALID_NAME;
+        t.trailingSlash = true;
+    }
+    if (path.empty()) {
+        t.root = true;
+        t.path = u"\\";
+        t.rel = ".";
+        return 0;
+    }
+    // Every component is checked before any lookup, so that a bad name is reported as such even behind
+    // a missing folder.
+    for (size_t start = 0;;) {
+        size_t end = path.find(u'\\', start);
+        if (!ValidComponent(path.substr(start, end == path.npos ? path.npos : end - start), false))
+            return ERROR_INVALID_NAME;
+        if (end == path.npos) break;
+        start = end + 1;
+    }
+    Dir* dir = &s.root;
+    std::string rel = ".";
+    bool storeRoot = true;
+    for (size_t start = 0;;) {
+        size_t end = path.find(u'\\', start);
+        bool last = end == path.npos;
+        std::u16string_view comp = path.substr(start, last ? path.npos : end - start);
+        if (!EnsureLoaded(*dir, *t.volume, rel, storeRoot)) return ERROR_PATH_NOT_FOUND;
+        std::u16string folded = Fold(comp);
+        auto it = dir->entries.find(folded);
+        Entry* e = it == dir->entries.end() ? nullptr : &it->second;
+        t.key += u'\\';
+        t.key += folded;
+        t.path += u'\\';
+        t.path += e != nullptr ? std::u16string_view(e->name) : comp;
+        if (last) {
+            t.parent = dir;
+            t.entry = e;
+            t.given = std::u16string(comp);
+            t.name = e != nullptr ? e->name : t.given;
+            t.folded = std::move(folded);
+            t.parentRel = rel;
+            if (e != nullptr && e->mount) {
+                t.entryVolume = s.card;
+                t.rel = ".";
+            } else {
+                t.entryVolume = t.volume;
+                t.rel = JoinRel(rel, e != nullptr ? e->host : ToUtf8(comp));
+            }
+            return 0;
+        }
+        if (e == nullptr || !e->dir) return ERROR_PATH_NOT_FOUND;
+        if (e->mount) {
+            t.volume = s.card;
+            rel = ".";
+        } else {
+            rel = JoinRel(rel, e->host);
+        }
+        if (!e->sub) e->sub = std::make_unique<Dir>();
+        dir = e->sub.get();
+        storeRoot = false;
+        start = end + 1;
+    }
+}
+
+Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel) {
+    State& s = S();
+    Dir* dir;
+    if (t.root) {
+        dir = &s.root;
+    } else {
+        if (!t.entry->sub) t.entry->sub = std::make_unique<Dir>();
+        dir = t.entry->sub.get();
+    }
+    volume = t.entryVolume;
+    rel = t.rel;
+    if (!EnsureLoaded(*dir, *volume, rel, t.root)) return nullptr;
+    return dir;
+}
+
+DWORD ExtraAttributes(const std::u16string& key) {
+    State& s = S();
+    auto it = s.meta.find(key);
+    return it == s.meta.end() ? 0 : it->second.attributes;
+}
+
+DWORD AttributesOf(const Entry* entry, bool root, const std::u16string& key) {
+    if (root) return FILE_ATTRIBUTE_DIRECTORY;
+    DWORD a = entry->dir ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    if (entry->mount) {
+        a |= FILE_ATTRIBUTE_MOUNTED_VOLUME;
+    } else {
+        a |= ExtraAttributes(key);
+    }
+    return a != 0 ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+void SetExtraAttributes(const std::u16string& key, const std::u16string& path, DWORD bits) {
+    State& s = S();
+    auto it = s.meta.find(key);
+    if (it == s.meta.end()) {
+        if (bits == 0) return;
+        s.meta.emplace(key, Meta{path, bits, 0});
+    } else {
+        if (it->second.attributes == bits && it->second.path == path) return;
+        it->second.attributes = bits;
+        it->second.path = path;
+        if (bits == 0 && it->second.created == 0) s.meta.erase(it);
+    }
+    s.metaDirty = true;
+}
+
+uint64_t CreatedOf(const std::u16string& key) {
+    State& s = S();
+    auto it = s.meta.find(key);
+    return it == s.meta.end() ? 0 : it->second.created;
+}
+
+void SetCreated(const std::u16string& key, const std::u16string& path, uint64_t created) {
+    State& s = S();
+    Meta& m = s.meta[key];
+    m.path = path;
+    m.created = created;
+    s.metaDirty = true;
+}
+
+void RenameMeta(const std::u16string& fromKey, const std::u16string& fromPath, const std::u16string& toKey,
+                const std::u16string& toPath) {
+    State& s = S();
+    std::vector<std::pair<std::u16string, Meta>> moved;
+    if (auto it = s.meta.find(fromKey); it != s.meta.end()) {
+        moved.emplace_back(toKey, Meta{toPath, it->second.attributes, it->second.created});
+        s.meta.erase(it);
+    }
+    // Everything below a moved folder: its keys form one range of the map.
+    std::u16string prefix = fromKey + u'\\';
+    for (auto it = s.meta.lower_bound(prefix); it != s.meta.end() && it->first.starts_with(prefix);) {
+        Meta m = it->second;
+        if (m.path.size() >= fromPath.size()) m.path = toPath + m.path.substr(fromPath.size());
+        moved.emplace_back(toKey + it->first.substr(fromKey.size()), std::move(m));
+        it = s.meta.erase(it);
+    }
+    for (auto& [key, m] : moved)
+        s.meta[key] = std::move(m);
+    if (!moved.empty()) s.metaDirty = true;
+}
+
+void EraseMeta(const std::u16string& key) {
+    State& s = S();
+    if (s.meta.erase(key) != 0) s.metaDirty = true;
+}
+
+std::shared_ptr<FileNode> FindOpen(dev_t dev, ino_t ino) {
+    State& s = S();
+    auto it = s.open.find({dev, ino});
+    return it == s.open.end() ? nullptr : it->second;
+}
+
+bool IsOpen(dev_t dev, ino_t ino) {
+    return FindOpen(dev, ino) != nullptr;
+}
+
+std::shared_ptr<FileNode> NodeFor(const struct stat& st, const Target& t) {
+    if (auto node = FindOpen(st.st_dev, st.st_ino)) return node;
+    auto node = std::make_shared<FileNode>();
+    node->dev = st.st_dev;
+    node->ino = st.st_ino;
+    node->generation = S().generation.load();
+    node->volume = t.entryVolume;
+    node->key = t.key;
+    node->path = t.path;
+    node->size = static_cast<uint64_t>(st.st_size);
+    return node;
+}
+
+bool ShareCompatible(const FileNode& node, DWORD access, DWORD share) {
+    constexpr DWORD kData = GENERIC_READ | GENERIC_WRITE;
+    // An open for neither reading nor writing (attributes only) neither needs nor grants sharing.
+    if ((access & kData) == 0) return true;
+    for (auto& [id, r] : node.opens) {
+        if ((r.access & kData) == 0) continue;
+        if ((access & GENERIC_READ) && !(r.share & FILE_SHARE_READ)) return false;
+        if ((access & GENERIC_WRITE) && !(r.share & FILE_SHARE_WRITE)) return false;
+        if ((r.access & GENERIC_READ) && !(share & FILE_SHARE_READ)) return false;
+        if ((r.access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)) return false;
+    }
+    return true;
+}
+
+uint64_t AddOpen(const std::shared_ptr<FileNode>& node, DWORD access, DWORD share) {
+    State& s = S();
+    uint64_t id = s.nextRecord++;
+    node->opens[id] = OpenRecord{access, share};
+    s.open.emplace(std::make_pair(node->dev, node->ino), node);
+    return id;
+}
+
+void RemoveOpenLocked(const std::shared_ptr<FileNode>& node, uint64_t record) {
+    State& s = S();
+    if (node->generation != s.generation.load()) return; // the image was detached meanwhile
+    node->opens.erase(record);
+    if (!node->opens.empty()) return;
+    auto it = s.open.find({node->dev, node->ino});
+    if (it != s.open.end() && it->second == node) s.open.erase(it);
+}
+
+void RemoveOpen(const std::shared_ptr<FileNode>& node, uint64_t record) {
+    std::lock_guard lock(S().mu);
+    RemoveOpenLocked(node, record);
+}
+
+namespace {
+
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, when the kernel (or a container's syscall filter)
+// allows it: asked once with a harmless open of a volume's root.
+bool HaveOpenat2(int rootFd) {
+    static const bool have = [rootFd] {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        long fd = syscall(SYS_openat2, rootFd, ".", &how, sizeof how);
+        if (fd < 0) return false;
+        close(static_cast<int>(fd));
+        return true;
+    }();
+    return have;
+}
+
+// Without openat2: one component at a time, none of them followed if it is a link.
+int OpenByComponents(int rootFd, const std::string& rel, int flags, mode_t mode) {
+    int dir = rootFd;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = rel.find('/', start);
+        std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (comp.empty() || comp == "..") {
+            if (dir != rootFd) close(dir);
+            errno = EACCES;
+            return -1;
+        }
+        if (slash == std::string::npos) {
+            int fd = openat(dir, comp.c_str(), flags, mode);
+            int err = errno;
+            if (dir != rootFd) close(dir);
+            errno = err;
+            return fd;
+        }
+        int next = openat(dir, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        if (dir != rootFd) close(dir);
+        if (next < 0) {
+            errno = err == ENOTDIR ? ELOOP : err;
+            return -1;
+        }
+        dir = next;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+int OpenBeneath(const Volume& volume, const std::string& rel, int flags, mode_t mode) {
+    // Every symbolic link and every path that would leave the volume's folder is refused, whatever the
+    // host did to the image behind the index's back.
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    if (rel == ".") return openat(volume.rootFd, ".", flags, mode);
+    if (HaveOpenat2(volume.rootFd)) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        return static_cast<int>(syscall(SYS_openat2, volume.rootFd, rel.c_str(), &how, sizeof how));
+    }
+    return OpenByComponents(volume.rootFd, rel, flags, mode);
+}
+
+ParentDir::ParentDir(const Volume& volume, const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    fd = OpenBeneath(volume, slash == std::string::npos ? std::string(".") : rel.substr(0, slash),
+                     O_PATH | O_DIRECTORY, 0);
+}
+
+ParentDir::~ParentDir() {
+    if (fd >= 0) close(fd);
+}
+
+bool StatBeneath(const Volume& volume, const std::string& rel, struct stat& st) {
+    if (rel == ".") return fstatat(volume.rootFd, ".", &st, 0) == 0;
+    ParentDir parent(volume, rel);
+    return parent.ok() && fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+uint64_t FileTimeFromTimespec(const struct timespec& ts) {
+    int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kUnixEpochAsFileTime;
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+struct timespec TimespecFromFileTime(uint64_t ft) {
+    int64_t v = static_cast<int64_t>(ft) - kUnixEpochAsFileTime;
+    int64_t sec = v / 10000000, rest = v % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        --sec;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(rest * 100);
+    return ts;
+}
+
+uint64_t ToU64(FILETIME ft) {
+    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+FILETIME ToFileTime(uint64_t v) {
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
+uint64_t NowFt() {
+    return ToU64(sim::clock::NowFileTime());
+}
+
+DWORD ErrorFromErrno(int err) {
+    switch (err) {
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ELOOP:
+    case EXDEV:
+    case ETXTBSY:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+        return ERROR_INVALID_NAME;
+    case ENOTEMPTY:
+        return ERROR_DIR_NOT_EMPTY;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+uint64_t LastWriteOf(const struct stat& st) {
+    if (auto node = FindOpen(st.st_dev, st.st_ino)) {
+        if (uint64_t pending = node->pendingWrite.load()) return pending;
+    }
+    return FileTimeFromTimespec(st.st_mtim);
+}
+
+} // namespace sim::fs
+
+namespace sim::detail {
+
+bool FilesBoot(std::string* error) {
+    using namespace sim::fs;
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    ResetLocked(s);
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        ResetLocked(s);
+        return false;
+    };
+    uint64_t storeCapacity = 64ull << 20, cardCapacity = 1ull << 30;
+    bool cardPresent = false;
+    std::string cardFolder = "miniSDｶｰﾄﾞ";
+    try {
+        const auto& cfg = sim::DeviceConfig();
+        if (auto st = cfg.find("store"); st != cfg.end() && st->is_object())
+            storeCapacity = st->value("capacity", storeCapacity);
+        if (auto c = cfg.find("card"); c != cfg.end() && c->is_object()) {
+            cardPresent = c->value("present", false);
+            cardCapacity = c->value("capacity", cardCapacity);
+            cardFolder = c->value("folder", cardFolder);
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("device.json: ") + e.what());
+    }
+    const std::filesystem::path root = sim::ImageRoot();
+    s.store = OpenVolume(root / "store", storeCapacity);
+    if (!s.store) return fail("cannot open the object store folder " + (root / "store").string());
+    if (cardPresent) {
+        std::u16string name = FromUtf8(cardFolder);
+        if (!ValidComponent(name, false))
+            return fail("device.json: bad card folder name \"" + cardFolder + "\"");
+        std::error_code ec;
+        std::filesystem::create_directories(root / "card", ec);
+        s.card = OpenVolume(root / "card", cardCapacity);
+        if (!s.card) return fail("cannot open the card folder " + (root / "card").string());
+        s.cardName = name;
+        s.cardFolded = Fold(name);
+    }
+    if (!LoadMeta(s, error) || !LoadHolds(s, error)) {
+        ResetLocked(s);
+        return false;
+    }
+    s.attached = true;
+    return true;
+}
+
+void FilesShutdown(bool persist) {
+    using namespace sim::fs;
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (!s.attached) return;
+    if (persist && s.metaDirty) SaveMeta(s);
+    ResetLocked(s);
+}
+
+} // namespace sim::detail
+
+// ---- Host-side interface ------------------------------------------------------------------------------
+
+namespace sim::files {
+
+using namespace sim::fs;
+
+namespace {
+
+std::shared_ptr<fs::Volume> VolumeOf(State& s, Volume v) {
+    return v == Volume::Store ? s.store : s.card;
+}
+
+struct HoldRecord {
+    std::shared_ptr<FileNode> node;
+    uint64_t record = 0;
+    ~HoldRecord() {
+        if (node) RemoveOpen(node, record);
+    }
+};
+
+} // namespace
+
+std::optional<std::filesystem::path> HostPath(std::u16string_view phonePath) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Target t;
+    if (!s.attached || Resolve(phonePath, t) != 0) return std::nullopt;
+    if (t.root) return std::filesystem::path(s.store->host);
+    return std::filesystem::path(t.entryVolume->host) / t.rel;
+}
+
+bool SetRawAttributes(std::u16string_view phonePath, DWORD attributes) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Target t;
+    if (!s.attached || Resolve(phonePath, t) != 0 || t.entry == nullptr || t.IsMount()) return false;
+    constexpr DWORD kDerived =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_MOUNTED_VOLUME | FILE_ATTRIBUTE_NORMAL;
+    SetExtraAttributes(t.key, t.path, attributes & ~kDerived);
+    return true;
+}
+
+uint64_t Capacity(Volume volume) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    auto v = VolumeOf(s, volume);
+    return v ? v->capacity.load() : 0;
+}
+
+uint64_t UsedBytes(Volume volume) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    auto v = VolumeOf(s, volume);
+    return v ? v->used.load() : 0;
+}
+
+uint64_t FreeBytes(Volume volume) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    auto v = VolumeOf(s, volume);
+    return v ? v->Free() : 0;
+}
+
+bool SetCapacity(Volume volume, uint64_t bytes) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    auto v = s.attached ? VolumeOf(s, volume) : nullptr;
+    if (!v) return false;
+    v->capacity = bytes;
+    sim::DeviceConfig()[volume == Volume::Store ? "store" : "card"]["capacity"] = bytes;
+    return true;
+}
+
+bool SetFreeBytes(Volume volume, uint64_t bytes) {
+    uint64_t used;
+    {
+        State& s = S();
+        std::lock_guard lock(s.mu);
+        auto v = s.attached ? VolumeOf(s, volume) : nullptr;
+        if (!v) return false;
+        used = v->used.load();
+    }
+    return SetCapacity(volume, used + bytes);
+}
+
+HeldFile HoldOpen(std::u16string_view phonePath, DWORD access, DWORD share) {
+    State& s = S();
+    auto hold = std::make_shared<HoldRecord>();
+    {
+        std::lock_guard lock(s.mu);
+        if (!s.attached) return {};
+        hold->record = HoldLocked(phonePath, access, share, true, hold->node);
+    }
+    HeldFile token;
+    if (hold->record == 0) {
+        hold->node.reset();
+        return token;
+    }
+    token.hold_ = std::move(hold);
+    return token;
+}
+
+void ReleaseProcessFiles(uint32_t processId) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    for (auto it = s.holds.begin(); it != s.holds.end();) {
+        if (it->processId == processId) {
+            RemoveOpenLocked(it->node, it->record);
+            it = s.holds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Refresh() {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (!s.attached) return;
+    s.root = Dir{};
+    for (auto* v : {s.store.get(), s.card.get()}) {
+        if (v != nullptr) v->used = VolumeBytes(*v);
+    }
+}
+
+} // namespace sim::files

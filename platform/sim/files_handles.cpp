@@ -1,0 +1,436 @@
+// File handles: CreateFileW and the calls on an open file, and handles to host files for the tools.
+// Contents go through the handle's own host descriptor with pread/pwrite at the handle's position; the
+// file system's lock is not held while bytes move.
+#include "platform/sim/files_state.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim::fs {
+
+namespace {
+
+bool PwriteAll(int fd, const char* p, size_t n, uint64_t at) {
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        at += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// Undoes the growth of a failed write; when even that fails the host keeps the longer file, which the
+// next size query of a host file shows.
+void TruncateBack(int fd, uint64_t size) {
+    while (ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
+    }
+}
+
+void StampWrite(int fd, uint64_t ft) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(ft)};
+    futimens(fd, times);
+}
+
+} // namespace
+
+DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWORD attributes,
+                 OpenResult& out) {
+    if (t.IsDir()) return ERROR_ACCESS_DENIED;
+    if (t.trailingSlash) return ERROR_INVALID_NAME;
+    const bool truncate = creation == CREATE_ALWAYS || creation == TRUNCATE_EXISTING;
+    const int mode = ((access & GENERIC_WRITE) || truncate) ? O_RDWR : O_RDONLY;
+    int fd;
+    struct stat st;
+    std::shared_ptr<FileNode> node;
+    if (t.entry != nullptr) {
+        if (creation == CREATE_NEW) return ERROR_FILE_EXISTS;
+        DWORD extra = ExtraAttributes(t.key);
+        if (((access & GENERIC_WRITE) || truncate) &&
+            (extra & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM)))
+            return ERROR_ACCESS_DENIED;
+        fd = OpenBeneath(*t.volume, t.rel, mode, 0);
+        if (fd < 0) return ErrorFromErrno(errno);
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return ERROR_ACCESS_DENIED;
+        }
+        node = NodeFor(st, t);
+        if (!ShareCompatible(*node, access, share)) {
+            close(fd);
+            return ERROR_SHARING_VIOLATION;
+        }
+        if (truncate) {
+            std::lock_guard nodeLock(node->mu);
+            uint64_t old = node->size;
+            if (old != 0 && ftruncate(fd, 0) != 0) {
+                int err = errno;
+                close(fd);
+                return ErrorFromErrno(err);
+            }
+            node->size = 0;
+            node->volume->Release(old);
+            node->pendingWrite = 0;
+            StampWrite(fd, NowFt());
+        }
+        if (creation == CREATE_ALWAYS) SetExtraAttributes(t.key, t.path, attributes & kSettableAttributes);
+        out.existed = true;
+    } else {
+        if (creation == OPEN_EXISTING || creation == TRUNCATE_EXISTING) return ERROR_FILE_NOT_FOUND;
+        std::string host = ToUtf8(t.name);
+        fd = OpenBeneath(*t.volume, t.rel, mode | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) {
+            // Something the phone cannot see (a symbolic link, a host name it cannot spell) is in the way.
+            return errno == EEXIST ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+        }
+        if (fstat(fd, &st) != 0) {
+            int err = errno;
+            close(fd);
+            ParentDir parent(*t.volume, t.rel);
+            if (parent.ok()) unlinkat(parent.fd, parent.name.c_str(), 0);
+            return ErrorFromErrno(err);
+        }
+        StampWrite(fd, NowFt());
+        Entry& e = t.parent->entries[t.folded];
+        e = Entry{};
+        e.name = t.name;
+        e.host = std::move(host);
+        EraseMeta(t.key);
+        SetExtraAttributes(t.key, t.path, attributes & kSettableAttributes);
+        node = NodeFor(st, t);
+        out.existed = false;
+    }
+    out.fd = fd;
+    out.node = node;
+    out.record = AddOpen(node, access, share);
+    return 0;
+}
+
+void AbandonLocked(OpenResult& r) {
+    if (r.fd >= 0) close(r.fd);
+    r.fd = -1;
+    if (r.node) RemoveOpenLocked(r.node, r.record);
+    r.node.reset();
+}
+
+std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string path) {
+    auto h = std::make_shared<FileHandle>();
+    h->fd = r.fd;
+    h->node = std::move(r.node);
+    h->record = r.record;
+    h->generation = h->node ? h->node->generation : 0;
+    h->access = access;
+    h->path = std::move(path);
+    r.fd = -1;
+    return h;
+}
+
+FileHandle::~FileHandle() {
+    if (node && dirty && !Stale()) {
+        if (uint64_t ft = node->pendingWrite.load()) StampWrite(fd, ft);
+    }
+    if (fd >= 0) close(fd);
+    if (node) RemoveOpen(node, record);
+}
+
+bool FileHandle::Stale() const {
+    return node && generation != S().generation.load(std::memory_order_relaxed);
+}
+
+DWORD FileHandle::Write(const void* data, size_t n) {
+    std::lock_guard lock(mu);
+    const char* p = static_cast<const char*>(data);
+    uint64_t end = pos + n;
+    if (!node) {
+        struct stat st;
+        uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (!PwriteAll(fd, p, n, pos)) {
+            int err = errno;
+            if (end > size) TruncateBack(fd, size);
+            return ErrorFromErrno(err);
+        }
+        pos = end;
+        return 0;
+    }
+    std::lock_guard nodeLock(node->mu);
+    uint64_t size = node->size.load(std::memory_order_relaxed);
+    uint64_t grow = end > size ? end - size : 0;
+    if (grow != 0 && !node->volume->Reserve(grow)) return ERROR_DISK_FULL;
+    if (!PwriteAll(fd, p, n, pos)) {
+        int err = errno;
+        if (grow != 0) {
+            TruncateBack(fd, size);
+            node->volume->Release(grow);
+        }
+        return ErrorFromErrno(err);
+    }
+    if (grow != 0) node->size.store(end, std::memory_order_relaxed);
+    node->pendingWrite.store(NowFt(), std::memory_order_relaxed);
+    dirty = true;
+    pos = end;
+    return 0;
+}
+
+DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
+    std::lock_guard lock(mu);
+    char* p = static_cast<char*>(data);
+    got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, p + got, n - got, static_cast<off_t>(pos + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            pos += got;
+            return err == EISDIR ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    pos += got;
+    return 0;
+}
+
+} // namespace sim::fs
+
+using namespace sim::fs;
+using sim::detail::Fail;
+
+namespace {
+
+// The handle for a file call: null with the last error set for a handle that is not an open file.
+std::shared_ptr<FileHandle> FileFor(HANDLE file, const char* operation, DWORD& error) {
+    auto h = sim::Lookup<FileHandle>(file);
+    if (!h) {
+        error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if ((error = sim::faults::Check(operation, h->path)) != 0) return nullptr;
+    if (h->Stale()) {
+        error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    return h;
+}
+
+uint64_t SizeOf(FileHandle& h) {
+    if (h.node) return h.node->size.load(std::memory_order_relaxed);
+    struct stat st;
+    return fstat(h.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+} // namespace
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD creation,
+                   DWORD flagsAndAttributes, HANDLE) {
+    std::u16string_view p = path != nullptr ? path : u"";
+    if (DWORD e = sim::faults::Check("CreateFileW", p)) return Fail(e, INVALID_HANDLE_VALUE);
+    if (path == nullptr || creation < CREATE_NEW || creation > TRUNCATE_EXISTING)
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    OpenResult r;
+    std::u16string resolved;
+    {
+        State& s = S();
+        std::lock_guard lock(s.mu);
+        if (!s.attached) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
+        Target t;
+        DWORD e = Resolve(p, t);
+        if (e == 0) e = OpenLocked(t, access, shareMode, creation, flagsAndAttributes, r);
+        if (e != 0) return Fail(e, INVALID_HANDLE_VALUE);
+        resolved = t.path;
+    }
+    bool existed = r.existed;
+    HANDLE handle = sim::RegisterHandle(MakeHandle(r, access, std::move(resolved)));
+    SetLastError(existed && (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                   : ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID) {
+    if (read != nullptr) *read = 0;
+    DWORD e;
+    auto h = FileFor(file, "ReadFile", e);
+    if (!h) return Fail(e, FALSE);
+    if (!(h->access & GENERIC_READ)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (buffer == nullptr && toRead != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    size_t got = 0;
+    if ((e = h->Read(buffer, toRead, got)) != 0) return Fail(e, FALSE);
+    if (read != nullptr) *read = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID) {
+    if (written != nullptr) *written = 0;
+    DWORD e;
+    auto h = FileFor(file, "WriteFile", e);
+    if (!h) return Fail(e, FALSE);
+    if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (toWrite == 0) return TRUE;
+    if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if ((e = h->Write(buffer, toWrite)) != 0) return Fail(e, FALSE);
+    if (written != nullptr) *written = toWrite;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
+    DWORD e;
+    auto h = FileFor(file, "SetFilePointer", e);
+    if (!h) return Fail(e, INVALID_SET_FILE_POINTER);
+    int64_t move = high != nullptr
+                       ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) |
+                                              static_cast<uint32_t>(distance))
+                       : static_cast<int64_t>(distance);
+    std::lock_guard lock(h->mu);
+    int64_t base;
+    switch (method) {
+    case FILE_BEGIN:
+        base = 0;
+        break;
+    case FILE_CURRENT:
+        base = static_cast<int64_t>(h->pos);
+        break;
+    case FILE_END:
+        base = static_cast<int64_t>(SizeOf(*h));
+        break;
+    default:
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, move, &target))
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
+    // Without a high word the caller can only take a 32-bit position.
+    if (high == nullptr && target > 0xFFFFFFFFll)
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    h->pos = static_cast<uint64_t>(target);
+    if (high != nullptr) *high = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
+    DWORD low = static_cast<DWORD>(target);
+    if (low == INVALID_SET_FILE_POINTER) SetLastError(ERROR_SUCCESS);
+    return low;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD high) {
+    DWORD e;
+    auto h = FileFor(file, "GetFileSize", e);
+    if (!h) return Fail(e, INVALID_FILE_SIZE);
+    uint64_t size = SizeOf(*h);
+    if (high != nullptr) *high = static_cast<DWORD>(size >> 32);
+    DWORD low = static_cast<DWORD>(size);
+    if (low == INVALID_FILE_SIZE) SetLastError(ERROR_SUCCESS);
+    return low;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    DWORD e;
+    auto h = FileFor(file, "SetEndOfFile", e);
+    if (!h) return Fail(e, FALSE);
+    if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    std::lock_guard lock(h->mu);
+    if (!h->node) {
+        if (ftruncate(h->fd, static_cast<off_t>(h->pos)) != 0) return Fail(ErrorFromErrno(errno), FALSE);
+        return TRUE;
+    }
+    FileNode& node = *h->node;
+    std::lock_guard nodeLock(node.mu);
+    uint64_t size = node.size.load(std::memory_order_relaxed), want = h->pos;
+    if (want > size && !node.volume->Reserve(want - size)) return Fail(ERROR_DISK_FULL, FALSE);
+    if (ftruncate(h->fd, static_cast<off_t>(want)) != 0) {
+        int err = errno;
+        if (want > size) node.volume->Release(want - size);
+        return Fail(ErrorFromErrno(err), FALSE);
+    }
+    if (want < size) node.volume->Release(size - want);
+    node.size.store(want, std::memory_order_relaxed);
+    node.pendingWrite.store(NowFt(), std::memory_order_relaxed);
+    h->dirty = true;
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    DWORD e;
+    auto h = FileFor(file, "FlushFileBuffers", e);
+    if (!h) return Fail(e, FALSE);
+    if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    // A phone file's bytes are in the host file already, which is what survives a simulated power loss;
+    // a host file (a backup written on the PC) is synced for real.
+    if (!h->node && fdatasync(h->fd) != 0) return Fail(ErrorFromErrno(errno), FALSE);
+    return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, LPFILETIME created, LPFILETIME accessed, LPFILETIME written) {
+    DWORD e;
+    auto h = FileFor(file, "GetFileTime", e);
+    if (!h) return Fail(e, FALSE);
+    struct stat st;
+    if (fstat(h->fd, &st) != 0) return Fail(ErrorFromErrno(errno), FALSE);
+    uint64_t write = FileTimeFromTimespec(st.st_mtim), creation = 0;
+    if (h->node) {
+        if (uint64_t pending = h->node->pendingWrite.load()) write = pending;
+        std::lock_guard lock(S().mu);
+        if (!h->Stale()) creation = CreatedOf(h->node->key);
+    }
+    if (creation == 0) creation = write;
+    if (created != nullptr) *created = ToFileTime(creation);
+    if (accessed != nullptr) *accessed = ToFileTime(write);
+    if (written != nullptr) *written = ToFileTime(write);
+    return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* created, const FILETIME*, const FILETIME* written) {
+    DWORD e;
+    auto h = FileFor(file, "SetFileTime", e);
+    if (!h) return Fail(e, FALSE);
+    if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (written != nullptr) {
+        std::lock_guard lock(h->mu);
+        struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(ToU64(*written))};
+        if (futimens(h->fd, times) != 0) return Fail(ErrorFromErrno(errno), FALSE);
+        // An explicit time holds until the next write.
+        if (h->node) h->node->pendingWrite = 0;
+        h->dirty = false;
+    }
+    if (created != nullptr && h->node) {
+        State& s = S();
+        std::lock_guard lock(s.mu);
+        if (h->Stale()) return Fail(ERROR_INVALID_HANDLE, FALSE);
+        SetCreated(h->node->key, h->node->path, ToU64(*created));
+    }
+    return TRUE;
+}
+
+namespace sim {
+
+HANDLE OpenHostFile(const std::filesystem::path& path, bool write, bool create) {
+    std::u16string name = FromUtf8(path.string());
+    if (DWORD e = faults::Check("OpenHostFile", name)) return Fail(e, INVALID_HANDLE_VALUE);
+    int flags = ((write || create) ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+    int fd = open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) {
+            std::error_code ec;
+            bool folder =
+                std::filesystem::is_directory(path.parent_path().empty() ? "." : path.parent_path(), ec);
+            return Fail(folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+        }
+        return Fail(ErrorFromErrno(err), INVALID_HANDLE_VALUE);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    }
+    auto h = std::make_shared<FileHandle>();
+    h->fd = fd;
+    h->access = GENERIC_READ | ((write || create) ? GENERIC_WRITE : 0);
+    h->path = std::move(name);
+    return RegisterHandle(std::move(h));
+}
+
+} // namespace sim

@@ -1,0 +1,479 @@
+// File system calls by path: enumeration, attributes, copy, move, delete, folders, free space.
+#include "platform/sim/files_state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace sim::fs;
+using sim::detail::Fail;
+
+namespace sim::fs {
+
+DWORD UnlinkLocked(Target& t) {
+    ParentDir parent(*t.volume, t.rel);
+    if (!parent.ok()) return ErrorFromErrno(errno);
+    struct stat st;
+    if (fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+    if (IsOpen(st.st_dev, st.st_ino)) return ERROR_SHARING_VIOLATION;
+    if (unlinkat(parent.fd, parent.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+    if (S_ISREG(st.st_mode)) t.volume->Release(static_cast<uint64_t>(st.st_size));
+    EraseMeta(t.key);
+    t.parent->entries.erase(t.folded);
+    t.entry = nullptr;
+    return 0;
+}
+
+DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool failIfExists) {
+    State& s = S();
+    OpenResult rs, rt;
+    uint64_t lastWrite;
+    DWORD attributes;
+    std::u16string sourcePath, targetPath;
+    {
+        std::lock_guard lock(s.mu);
+        if (!s.attached) return ERROR_NOT_READY;
+        Target a, b;
+        if (DWORD e = Resolve(source, a)) return e;
+        if (DWORD e = Resolve(target, b)) return e;
+        if (!a.Exists()) return ERROR_FILE_NOT_FOUND;
+        if (a.IsDir() || b.IsDir()) return ERROR_ACCESS_DENIED;
+        if (a.trailingSlash || b.trailingSlash) return ERROR_INVALID_NAME;
+        uint64_t replaced = 0;
+        if (b.entry != nullptr) {
+            if (b.entry == a.entry) return ERROR_SHARING_VIOLATION;
+            if (failIfExists) return ERROR_FILE_EXISTS;
+            if (ExtraAttributes(b.key) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM))
+                return ERROR_ACCESS_DENIED;
+            struct stat st;
+            if (StatBeneath(*b.volume, b.rel, st)) replaced = static_cast<uint64_t>(st.st_size);
+        }
+        // The source only needs to share reading: a file the system keeps open for writing is copied.
+        if (DWORD e = OpenLocked(a, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0, rs))
+            return e;
+        struct stat st;
+        fstat(rs.fd, &st);
+        lastWrite = LastWriteOf(st);
+        attributes = ExtraAttributes(a.key) & ~FILE_ATTRIBUTE_INROM;
+        uint64_t size = rs.node->size.load();
+        // Replacing a file frees its bytes on the target's volume first.
+        uint64_t need = size > replaced ? size - replaced : 0;
+        if (need > b.volume->Free()) {
+            AbandonLocked(rs);
+            return ERROR_DISK_FULL;
+        }
+        if (DWORD e = OpenLocked(b, GENERIC_WRITE, 0, CREATE_ALWAYS, 0, rt)) {
+            AbandonLocked(rs);
+            return e;
+        }
+        sourcePath = a.path;
+        targetPath = b.path;
+    }
+    auto in = MakeHandle(rs, GENERIC_READ, sourcePath);
+    auto out = MakeHandle(rt, GENERIC_WRITE, targetPath);
+    std::vector<char> buffer(1 << 20);
+    DWORD error = 0;
+    for (;;) {
+        size_t got = 0;
+        if ((error = in->Read(buffer.data(), buffer.size(), got)) != 0 || got == 0) break;
+        if ((error = out->Write(buffer.data(), got)) != 0) break;
+    }
+    if (error == 0) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(lastWrite)};
+        futimens(out->fd, times);
+        out->node->pendingWrite = 0;
+        out->dirty = false;
+        std::lock_guard lock(s.mu);
+        if (!out->Stale()) SetExtraAttributes(out->node->key, out->node->path, attributes);
+    }
+    in.reset();
+    out.reset();
+    if (error != 0) {
+        // A copy that did not complete leaves nothing behind.
+        std::lock_guard lock(s.mu);
+        Target b;
+        if (s.attached && Resolve(targetPath, b) == 0 && b.entry != nullptr && !b.entry->dir) UnlinkLocked(b);
+    }
+    return error;
+}
+
+} // namespace sim::fs
+
+namespace {
+
+struct FindItem {
+    std::u16string name;
+    std::u16string key;
+    std::string host; // name in the folder
+    bool dir = false;
+    bool mount = false;
+};
+
+struct FindHandle final : sim::Object {
+    std::u16string pattern; // as given: fault injection matches on it
+    uint64_t generation = 0;
+    int dirFd = -1;               // the folder, opened once without following links
+    std::shared_ptr<Volume> card; // for the card's own folder in the root
+    std::vector<FindItem> items;
+    size_t next = 0;
+    ~FindHandle() override {
+        if (dirFd >= 0) close(dirFd);
+    }
+};
+
+size_t CodePointLength(std::u16string_view s, size_t i) {
+    return (s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+               ? 2
+               : 1;
+}
+
+// '*' matches any run of characters, '?' exactly one; both strings are folded.
+bool WildMatch(std::u16string_view pattern, std::u16string_view name) {
+    size_t p = 0, n = 0, starP = std::u16string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == u'*') {
+            starP = ++p;
+            starN = n;
+        } else if (p < pattern.size() && pattern[p] == u'?') {
+            ++p;
+            n += CodePointLength(name, n);
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (starP != std::u16string_view::npos) {
+            p = starP;
+            starN += CodePointLength(name, starN);
+            n = starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
+// A trailing ".*" also matches names without a dot, so "*.*" is every name.
+bool PatternMatches(std::u16string_view pattern, std::u16string_view name) {
+    if (WildMatch(pattern, name)) return true;
+    return pattern.size() >= 2 && pattern.ends_with(u".*") &&
+           WildMatch(pattern.substr(0, pattern.size() - 2), name);
+}
+
+// Fills find data for one item under S().mu; false when it has gone since the enumeration began.
+bool FillFindData(const FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& data) {
+    struct stat st;
+    bool found = item.mount ? f.card && fstatat(f.card->rootFd, ".", &st, 0) == 0
+                            : fstatat(f.dirFd, item.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found) return false;
+    if (item.dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    data = WIN32_FIND_DATAW{};
+    Entry e;
+    e.dir = item.dir;
+    e.mount = item.mount;
+    data.dwFileAttributes = AttributesOf(&e, false, item.key);
+    uint64_t write = item.dir ? FileTimeFromTimespec(st.st_mtim) : LastWriteOf(st);
+    uint64_t created = CreatedOf(item.key);
+    data.ftCreationTime = ToFileTime(created != 0 ? created : write);
+    data.ftLastAccessTime = ToFileTime(write);
+    data.ftLastWriteTime = ToFileTime(write);
+    uint64_t size = 0;
+    if (!item.dir) {
+        size = static_cast<uint64_t>(st.st_size);
+        if (auto node = FindOpen(st.st_dev, st.st_ino)) size = node->size.load();
+    }
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size);
+    data.dwOID = static_cast<DWORD>(st.st_ino);
+    size_t n = std::min<size_t>(item.name.size(), MAX_PATH - 1);
+    item.name.copy(data.cFileName, n);
+    data.cFileName[n] = 0;
+    return true;
+}
+
+bool NextItem(FindHandle& f, WIN32_FIND_DATAW& data) {
+    while (f.next < f.items.size()) {
+        if (FillFindData(f, f.items[f.next++], data)) return true;
+    }
+    return false;
+}
+
+bool AnyWildcard(std::u16string_view s) {
+    return s.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+// Resolves a path for a call that works on an existing entry, under S().mu.
+DWORD ResolveExisting(std::u16string_view path, Target& t) {
+    if (!S().attached) return ERROR_NOT_READY;
+    if (DWORD e = Resolve(path, t)) return e;
+    if (!t.Exists()) return ERROR_FILE_NOT_FOUND;
+    if (t.trailingSlash && !t.IsDir()) return ERROR_INVALID_NAME;
+    return 0;
+}
+
+std::u16string_view Arg(LPCWSTR s) {
+    return s != nullptr ? std::u16string_view(s) : std::u16string_view();
+}
+
+} // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+    std::u16string_view p = Arg(pattern);
+    if (DWORD e = sim::faults::Check("FindFirstFileW", p)) return Fail(e, INVALID_HANDLE_VALUE);
+    if (pattern == nullptr || data == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    size_t slash = p.rfind(u'\\');
+    std::u16string_view folder = slash == p.npos ? std::u16string_view() : p.substr(0, slash);
+    std::u16string_view name = slash == p.npos ? p : p.substr(slash + 1);
+    if (!folder.empty() && folder.back() == u'\\') return Fail(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
+    if (!name.empty() && !ValidComponent(name, true)) return Fail(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
+    auto find = std::make_shared<FindHandle>();
+    find->pattern = std::u16string(p);
+    {
+        State& s = S();
+        std::lock_guard lock(s.mu);
+        if (!s.attached) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
+        Target t;
+        if (DWORD e = Resolve(folder, t)) return Fail(e, INVALID_HANDLE_VALUE);
+        if (!t.IsDir()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+        if (name.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+        std::shared_ptr<Volume> volume;
+        std::string rel;
+        Dir* dir = DirOf(t, volume, rel);
+        if (dir == nullptr) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+        std::u16string folded = sim::Fold(name);
+        std::u16string prefix = t.root ? std::u16string() : t.key;
+        auto add = [&](const std::u16string& key, const Entry& e) {
+            FindItem item;
+            item.name = e.name;
+            item.key = prefix + u'\\' + key;
+            item.dir = e.dir;
+            item.mount = e.mount;
+            item.host = e.host;
+            find->items.push_back(std::move(item));
+        };
+        if (!AnyWildcard(folded)) {
+            if (auto it = dir->entries.find(folded); it != dir->entries.end()) add(it->first, it->second);
+        } else {
+            for (auto& [key, e] : dir->entries) {
+                if (PatternMatches(folded, key)) add(key, e);
+            }
+        }
+        find->generation = s.generation.load();
+        find->card = s.card;
+        find->dirFd = OpenBeneath(*volume, rel, O_PATH | O_DIRECTORY, 0);
+        if (find->dirFd < 0) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+        if (!NextItem(*find, *data)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    }
+    return sim::RegisterHandle(std::move(find));
+}
+
+BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
+    auto find = sim::Lookup<FindHandle>(handle);
+    if (!find) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (DWORD e = sim::faults::Check("FindNextFileW", find->pattern)) return Fail(e, FALSE);
+    if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (find->generation != s.generation.load()) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!NextItem(*find, *data)) return Fail(ERROR_NO_MORE_FILES, FALSE);
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE handle) {
+    auto find = sim::Lookup<FindHandle>(handle);
+    if (!find) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    DWORD e = sim::faults::Check("FindClose", find->pattern);
+    sim::ReleaseHandle(handle); // the enumeration ends either way
+    return e != 0 ? Fail(e, FALSE) : TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+    std::u16string_view p = Arg(path);
+    if (DWORD e = sim::faults::Check("GetFileAttributesW", p)) return Fail(e, INVALID_FILE_ATTRIBUTES);
+    std::lock_guard lock(S().mu);
+    Target t;
+    if (DWORD e = ResolveExisting(p, t)) return Fail(e, INVALID_FILE_ATTRIBUTES);
+    return AttributesOf(t.entry, t.root, t.key);
+}
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+    std::u16string_view p = Arg(path);
+    if (DWORD e = sim::faults::Check("SetFileAttributesW", p)) return Fail(e, FALSE);
+    std::lock_guard lock(S().mu);
+    Target t;
+    if (DWORD e = ResolveExisting(p, t)) return Fail(e, FALSE);
+    if (t.root || t.IsMount()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    DWORD keep = ExtraAttributes(t.key) & ~kSettableAttributes; // in-ROM and the like stay
+    SetExtraAttributes(t.key, t.path, (attributes & kSettableAttributes) | keep);
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+    std::u16string_view p = Arg(path);
+    if (DWORD e = sim::faults::Check("DeleteFileW", p)) return Fail(e, FALSE);
+    std::lock_guard lock(S().mu);
+    Target t;
+    if (DWORD e = ResolveExisting(p, t)) return Fail(e, FALSE);
+    if (t.IsDir()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (ExtraAttributes(t.key) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM))
+        return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (DWORD e = UnlinkLocked(t)) return Fail(e, FALSE);
+    return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
+    std::u16string_view p = Arg(path);
+    if (DWORD e = sim::faults::Check("CreateDirectoryW", p)) return Fail(e, FALSE);
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (!s.attached) return Fail(ERROR_NOT_READY, FALSE);
+    Target t;
+    if (DWORD e = Resolve(p, t)) return Fail(e, FALSE);
+    if (t.Exists()) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+    ParentDir parent(*t.volume, t.rel);
+    if (!parent.ok() || mkdirat(parent.fd, parent.name.c_str(), 0755) != 0)
+        return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
+    Entry& e = t.parent->entries[t.folded];
+    e = Entry{};
+    e.name = t.name;
+    e.host = sim::ToUtf8(t.name);
+    e.dir = true;
+    e.sub = std::make_unique<Dir>();
+    e.sub->loaded = true;
+    EraseMeta(t.key);
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+    std::u16string_view p = Arg(path);
+    if (DWORD e = sim::faults::Check("RemoveDirectoryW", p)) return Fail(e, FALSE);
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    Target t;
+    if (DWORD e = ResolveExisting(p, t)) return Fail(e, FALSE);
+    if (t.root || t.IsMount()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (!t.IsDir()) return Fail(ERROR_DIRECTORY, FALSE);
+    if (ExtraAttributes(t.key) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM))
+        return Fail(ERROR_ACCESS_DENIED, FALSE);
+    std::shared_ptr<Volume> volume;
+    std::string rel;
+    Dir* dir = DirOf(t, volume, rel);
+    if (dir != nullptr && !dir->entries.empty()) return Fail(ERROR_DIR_NOT_EMPTY, FALSE);
+    ParentDir parent(*t.volume, t.rel);
+    if (!parent.ok() || unlinkat(parent.fd, parent.name.c_str(), AT_REMOVEDIR) != 0) {
+        int err = errno;
+        return Fail(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(err), FALSE);
+    }
+    EraseMeta(t.key);
+    t.parent->entries.erase(t.folded);
+    return TRUE;
+}
+
+BOOL CopyFileW(LPCWSTR source, LPCWSTR target, BOOL failIfExists) {
+    if (DWORD e = sim::faults::Check("CopyFileW", Arg(source))) return Fail(e, FALSE);
+    if (source == nullptr || target == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (DWORD e = CopyFile(source, target, failIfExists != FALSE)) return Fail(e, FALSE);
+    return TRUE;
+}
+
+BOOL MoveFileW(LPCWSTR source, LPCWSTR target) {
+    if (DWORD e = sim::faults::Check("MoveFileW", Arg(source))) return Fail(e, FALSE);
+    if (source == nullptr || target == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    State& s = S();
+    {
+        std::lock_guard lock(s.mu);
+        Target a, b;
+        if (DWORD e = ResolveExisting(source, a)) return Fail(e, FALSE);
+        if (DWORD e = Resolve(target, b)) return Fail(e, FALSE);
+        if (a.root || a.IsMount()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+        if (b.trailingSlash && !a.IsDir()) return Fail(ERROR_INVALID_NAME, FALSE);
+        bool sameEntry = b.entry != nullptr && b.entry == a.entry;
+        if (b.root || (b.entry != nullptr && !sameEntry)) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+        if (ExtraAttributes(a.key) & FILE_ATTRIBUTE_INROM) return Fail(ERROR_ACCESS_DENIED, FALSE);
+        if (a.IsDir() && (b.key == a.key || b.key.starts_with(a.key + u'\\')) && !sameEntry)
+            return Fail(ERROR_ACCESS_DENIED, FALSE); // into itself
+        if (a.volume == b.volume) {
+            std::u16string toPath = b.path.substr(0, b.path.size() - b.name.size()) + b.given;
+            if (sameEntry && b.given == a.name) return TRUE;
+            std::string host = sim::ToUtf8(b.given);
+            std::string rel = JoinRel(b.parentRel, host);
+            ParentDir from(*a.volume, a.rel), to(*b.volume, rel);
+            if (!from.ok() || !to.ok() ||
+                renameat2(from.fd, from.name.c_str(), to.fd, to.name.c_str(), RENAME_NOREPLACE) != 0)
+                return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
+            auto node = a.parent->entries.extract(a.folded);
+            node.key() = b.folded;
+            node.mapped().name = b.given;
+            node.mapped().host = std::move(host);
+            b.parent->entries.insert(std::move(node));
+            RenameMeta(a.key, a.path, b.key, toPath);
+            // Open files follow by identity; only the names they report change.
+            for (auto& [id, open] : s.open) {
+                if (open->key == a.key || open->key.starts_with(a.key + u'\\')) {
+                    open->key = b.key + open->key.substr(a.key.size());
+                    if (open->path.size() >= a.path.size())
+                        open->path = toPath + open->path.substr(a.path.size());
+                }
+            }
+            return TRUE;
+        }
+        // Across volumes a file is copied and the original deleted; a folder cannot go.
+        if (a.IsDir()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+        struct stat st;
+        if (StatBeneath(*a.volume, a.rel, st) && IsOpen(st.st_dev, st.st_ino))
+            return Fail(ERROR_SHARING_VIOLATION, FALSE);
+    }
+    if (DWORD e = CopyFile(source, target, true))
+        return Fail(e == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : e, FALSE);
+    std::lock_guard lock(s.mu);
+    Target a;
+    if (ResolveExisting(source, a) != 0) return TRUE; // gone meanwhile: the copy is what is left
+    if (DWORD e = UnlinkLocked(a)) {
+        Target b;
+        if (Resolve(target, b) == 0 && b.entry != nullptr) UnlinkLocked(b);
+        return Fail(e, FALSE);
+    }
+    return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR path, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
+                         PULARGE_INTEGER totalFree) {
+    std::u16string_view p = Arg(path);
+    if (DWORD e = sim::faults::Check("GetDiskFreeSpaceExW", p)) return Fail(e, FALSE);
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (!s.attached) return Fail(ERROR_NOT_READY, FALSE);
+    // The volume follows from the first component alone: the path itself need not exist.
+    std::u16string_view rest = p;
+    if (!rest.empty() && rest[0] == u'\\') rest.remove_prefix(1);
+    if (!rest.empty() && rest.back() == u'\\') rest.remove_suffix(1);
+    std::shared_ptr<Volume> volume = s.store;
+    for (size_t start = 0, index = 0; !rest.empty(); ++index) {
+        size_t end = rest.find(u'\\', start);
+        std::u16string_view comp = rest.substr(start, end == rest.npos ? rest.npos : end - start);
+        if (!ValidComponent(comp, false)) return Fail(ERROR_INVALID_NAME, FALSE);
+        if (index == 0 && s.card && sim::Fold(comp) == s.cardFolded) volume = s.card;
+        if (end == rest.npos) break;
+        start = end + 1;
+    }
+    uint64_t free = volume->Free(), capacity = volume->capacity.load();
+    if (freeToCaller != nullptr) freeToCaller->QuadPart = free;
+    if (totalFree != nullptr) totalFree->QuadPart = free;
+    if (total != nullptr) total->QuadPart = capacity;
+    return TRUE;
+}
+
+BOOL GetStoreInformation(LPSTORE_INFORMATION info) {
+    if (DWORD e = sim::faults::Check("GetStoreInformation")) return Fail(e, FALSE);
+    if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (!s.attached) return Fail(ERROR_NOT_READY, FALSE);
+    info->dwStoreSize = static_cast<DWORD>(std::min<uint64_t>(s.store->capacity.load(), 0xFFFFFFFFu));
+    info->dwFreeSize = static_cast<DWORD>(std::min<uint64_t>(s.store->Free(), 0xFFFFFFFFu));
+    return TRUE;
+}

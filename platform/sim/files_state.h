@@ -1,0 +1,237 @@
+// The simulated file system's shared state, private to platform/sim/files*.cpp.
+//
+// The object store is the host folder DIR/store, the storage card DIR/card (mounted as a folder of the
+// root). Each folder the phone looks into gets an index of its entries by folded name, built on first use
+// and kept up to date by every call that adds, renames or removes an entry, so that resolving a path costs
+// one map lookup per component. Attributes the host cannot hold (read-only, hidden, system, archive,
+// in-ROM) and explicitly set creation times live in a map keyed by the folded phone path and are persisted
+// in DIR/state/files.json at shutdown.
+//
+// Open files are found by their host identity (device and inode), so that a rename leaves their handles,
+// share modes and sizes attached to the renamed file.
+//
+// Locking: one mutex (State::mu) guards the indexes, the attribute map, the open-file table and the open
+// records of every node. A node's own mutex orders size changes and writes of that file; it is taken
+// after State::mu when both are needed, and file contents are read and written without State::mu.
+// Nothing that may destroy a FileHandle (whose destructor takes State::mu) runs under State::mu.
+#pragma once
+
+#include "platform/files.h"
+#include "platform/sim/internal.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+namespace sim::fs {
+
+// Order of folded names: code point order (UTF-16 unit order differs for surrogate pairs).
+struct CodePointLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
+
+struct Volume {
+    std::string host; // absolute host folder
+    int rootFd = -1;  // O_PATH descriptor of that folder: every host call is relative to it
+    std::atomic<uint64_t> capacity{0};
+    std::atomic<uint64_t> used{0};
+
+    ~Volume();
+    // Takes `bytes` of free space; false (nothing taken) when they do not fit.
+    bool Reserve(uint64_t bytes);
+    void Release(uint64_t bytes);
+    uint64_t Free() const;
+};
+
+struct Dir;
+struct Entry {
+    std::u16string name; // as stored
+    std::string host;    // the host file name, byte for byte
+    bool dir = false;
+    bool mount = false; // the storage card's folder in the root
+    std::unique_ptr<Dir> sub;
+};
+struct Dir {
+    bool loaded = false;
+    std::map<std::u16string, Entry, CodePointLess> entries; // by folded name
+};
+
+struct Meta {
+    std::u16string path;  // phone path in stored case, for files.json
+    DWORD attributes = 0; // only the bits the host cannot hold
+    uint64_t created = 0; // explicit creation time (FILETIME), 0 when none was set
+};
+
+struct OpenRecord {
+    DWORD access = 0;
+    DWORD share = 0;
+};
+
+// A file with open handles or holds.
+struct FileNode {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<Volume> volume;
+    std::u16string key;  // folded phone path, following renames (State::mu)
+    std::u16string path; // phone path as stored (State::mu)
+    std::mutex mu;
+    std::atomic<uint64_t> size{0};
+    // FILETIME of the last write through a handle; the host's own mtime says the real time of that write,
+    // so queries answer this until the writer's handle stamps it on the host at close. 0 when none.
+    std::atomic<uint64_t> pendingWrite{0};
+    std::map<uint64_t, OpenRecord> opens; // State::mu
+};
+
+struct Hold {
+    uint32_t processId = 0;
+    std::shared_ptr<FileNode> node;
+    uint64_t record = 0;
+};
+
+struct State {
+    std::mutex mu;
+    bool attached = false;
+    std::atomic<uint64_t> generation{1};
+    std::shared_ptr<Volume> store, card; // card is null when no card is present
+    std::u16string cardName, cardFolded;
+    Dir root;
+    std::map<std::u16string, Meta> meta; // by folded path
+    bool metaDirty = false;
+    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
+    uint64_t nextRecord = 1;
+    std::vector<Hold> holds; // what device.json's processes hold open
+};
+State& S();
+
+// A resolved path. For an absent final component, entry is null and the other fields say where it would
+// be made.
+struct Target {
+    bool root = false;
+    Dir* parent = nullptr;
+    Entry* entry = nullptr;
+    std::u16string name;                 // final component as stored (as given when absent)
+    std::u16string given;                // final component as the caller wrote it
+    std::u16string folded;               // folded final component
+    std::u16string path;                 // "\"-path, stored case
+    std::u16string key;                  // folded "\"-path: the attribute map's key
+    std::shared_ptr<Volume> volume;      // the volume of the folder that holds the entry
+    std::shared_ptr<Volume> entryVolume; // the volume `rel` is relative to (the card for its folder)
+    std::string parentRel;               // host path of that folder relative to the volume's root
+    std::string rel;                     // host path of the entry relative to the volume's root
+    bool trailingSlash = false;
+
+    bool Exists() const { return root || entry != nullptr; }
+    bool IsDir() const { return root || (entry != nullptr && entry->dir); }
+    bool IsMount() const { return entry != nullptr && entry->mount; }
+};
+
+// Resolves under S().mu. 0, or ERROR_INVALID_NAME / ERROR_PATH_NOT_FOUND (a folder on the way is missing).
+DWORD Resolve(std::u16string_view path, Target& t);
+// The folder a directory target names (the root, a folder, the card), its volume and host path.
+Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel);
+// Loads a folder's index if needed. False when the host folder cannot be read.
+bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot);
+// A name the phone accepts as a path component ('*' and '?' only when `pattern`).
+bool ValidComponent(std::u16string_view name, bool pattern);
+std::string JoinRel(const std::string& rel, const std::string& name);
+
+// Attribute word of a target or entry as the phone reports it (0x80 when no other bit).
+DWORD AttributesOf(const Entry* entry, bool root, const std::u16string& key);
+DWORD ExtraAttributes(const std::u16string& key);
+void SetExtraAttributes(const std::u16string& key, const std::u16string& path, DWORD bits);
+uint64_t CreatedOf(const std::u16string& key);
+void SetCreated(const std::u16string& key, const std::u16string& path, uint64_t created);
+// Moves the attribute entries of `from` (and, for a folder, everything below it) to `to`.
+void RenameMeta(const std::u16string& fromKey, const std::u16string& fromPath, const std::u16string& toKey,
+                const std::u16string& toPath);
+void EraseMeta(const std::u16string& key);
+
+// Open-file table (State::mu).
+std::shared_ptr<FileNode> FindOpen(dev_t dev, ino_t ino);
+bool IsOpen(dev_t dev, ino_t ino);
+// True when an open with this access and share mode may join the node's open records.
+bool ShareCompatible(const FileNode& node, DWORD access, DWORD share);
+// Adds an open record to a node already in the table, or puts the node into it. Returns the record id.
+uint64_t AddOpen(const std::shared_ptr<FileNode>& node, DWORD access, DWORD share);
+// Takes a record away (no-op after a detach); takes S().mu itself.
+void RemoveOpen(const std::shared_ptr<FileNode>& node, uint64_t record);
+void RemoveOpenLocked(const std::shared_ptr<FileNode>& node, uint64_t record);
+
+// A node for a file found by stat: the open one, or a new one not yet in the table.
+std::shared_ptr<FileNode> NodeFor(const struct stat& st, const Target& t);
+
+// Host helpers.
+int OpenBeneath(const Volume& volume, const std::string& rel, int flags, mode_t mode);
+// The folder of `rel` opened beneath the volume's root without following links, and the last name in it:
+// what unlink, mkdir and rename work on, so that a link put into the image on the host cannot send them
+// elsewhere.
+struct ParentDir {
+    int fd = -1;
+    std::string name;
+    ParentDir(const Volume& volume, const std::string& rel);
+    ~ParentDir();
+    ParentDir(const ParentDir&) = delete;
+    ParentDir& operator=(const ParentDir&) = delete;
+    bool ok() const { return fd >= 0; }
+};
+// lstat of a path beneath a volume's root, through ParentDir.
+bool StatBeneath(const Volume& volume, const std::string& rel, struct stat& st);
+uint64_t FileTimeFromTimespec(const struct timespec& ts);
+struct timespec TimespecFromFileTime(uint64_t ft);
+uint64_t ToU64(FILETIME ft);
+FILETIME ToFileTime(uint64_t v);
+uint64_t NowFt();
+DWORD ErrorFromErrno(int err);
+// Last-write time of an entry: the pending write time of an open file, else the host's mtime.
+uint64_t LastWriteOf(const struct stat& st);
+
+// The file section of the handle machinery that copy and move use too.
+struct OpenResult {
+    int fd = -1;
+    std::shared_ptr<FileNode> node;
+    uint64_t record = 0;
+    bool existed = false;
+};
+// Opens or creates a phone file under S().mu (the caller holds it). 0 or the error.
+DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWORD attributes,
+                 OpenResult& out);
+// Undoes OpenLocked under S().mu.
+void AbandonLocked(OpenResult& r);
+
+struct FileHandle final : sim::Object {
+    int fd = -1;
+    std::shared_ptr<FileNode> node; // null for a host file
+    uint64_t record = 0;
+    uint64_t generation = 0;
+    DWORD access = 0;
+    std::u16string path; // as opened; fault injection matches on it
+    std::mutex mu;       // position and dirty flag
+    uint64_t pos = 0;
+    bool dirty = false;
+
+    ~FileHandle() override;
+    bool Stale() const;
+    // Writes all bytes at the position or none (phone files: within the volume's free space). 0 or error.
+    DWORD Write(const void* data, size_t n);
+    DWORD Read(void* data, size_t n, size_t& got);
+};
+std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string path);
+
+// Deletes a file that is not open (the caller checked), keeping the accounting. Under S().mu.
+DWORD UnlinkLocked(Target& t);
+// Copies a file; used by CopyFileW and by moves across volumes. Takes S().mu itself.
+DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool failIfExists);
+
+constexpr DWORD kSettableAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+} // namespace sim::fs

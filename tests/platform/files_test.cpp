@@ -1,0 +1,737 @@
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/sim/files_host.h"
+#include "platform/sim/sim.h"
+#include "tests/support/testkit.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::files::Volume;
+
+constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// The template image's capacities.
+constexpr uint64_t kStoreCapacity = 67108864;
+constexpr uint64_t kCardCapacity = 268435456;
+
+std::string U8(std::u16string_view s) {
+    return sim::ToUtf8(s);
+}
+
+class FilesTest : public vt::test::ImageTest {
+  protected:
+    // Creates (or empties) a file and writes `bytes` into it through the platform.
+    bool Put(const std::u16string& path, const std::string& bytes) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        DWORD n = 0;
+        bool ok =
+            WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
+        return CloseHandle(h) && ok;
+    }
+    // The file's bytes as the host holds them: a second reading, not through the layer.
+    std::string HostBytes(const fs::path& relative) {
+        std::ifstream in(image / relative, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Bytes that the host's files in one of the image's folders take up.
+    uint64_t HostUsed(const char* folder) {
+        uint64_t total = 0;
+        for (auto& e : fs::recursive_directory_iterator(image / folder))
+            if (e.is_regular_file()) total += e.file_size();
+        return total;
+    }
+};
+
+// Names of the entries a pattern finds, or the error FindFirstFileW fails with as "error N".
+std::vector<std::string> List(const std::u16string& pattern) {
+    WIN32_FIND_DATAW d;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) return {"error " + std::to_string(GetLastError())};
+    std::vector<std::string> names;
+    do
+        names.push_back(U8(d.cFileName));
+    while (FindNextFileW(h, &d));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(h));
+    return names;
+}
+
+WIN32_FIND_DATAW FindOne(const std::u16string& path) {
+    WIN32_FIND_DATAW d{};
+    HANDLE h = FindFirstFileW(path.c_str(), &d);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << U8(path);
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+    return d;
+}
+
+uint64_t Ft(FILETIME ft) {
+    return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// ---- Paths ------------------------------------------------------------------------------------------
+
+TEST_F(FilesTest, PathsThatCouldLeaveTheImageAreInvalidNames) {
+    const std::u16string bad[] = {
+        u"\\..\\escape.txt",
+        u"..\\escape.txt",
+        u"\\Temp\\..\\..\\escape.txt",
+        u"\\.\\escape.txt",
+        u"\\Temp\\.",
+        u"\\\\escape.txt",
+        u"\\Temp\\\\escape.txt",
+        u"\\Temp/../../escape.txt",
+        u"/escape.txt",
+        u"\\Temp\\a*b.txt",
+        u"\\Temp\\x\x01y",
+    };
+    for (const auto& path : bad) {
+        SCOPED_TRACE(U8(path));
+        SetLastError(0);
+        EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+        EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+        EXPECT_FALSE(CreateDirectoryW(path.c_str(), nullptr));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+        EXPECT_FALSE(MoveFileW(u"\\Temp", path.c_str()));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+    }
+    // A NUL inside a path (possible through the host interface, which takes lengths) is refused too.
+    EXPECT_FALSE(sim::files::HostPath(std::u16string_view(u"\\Temp\0\\..\\x", 11)));
+    EXPECT_FALSE(fs::exists(image / "escape.txt"));
+    EXPECT_FALSE(fs::exists(image.parent_path() / "escape.txt"));
+    EXPECT_EQ(List(u"\\..\\*"), std::vector<std::string>{"error 123"});
+}
+
+TEST_F(FilesTest, SymbolicLinksInTheImageAreNeitherSeenNorFollowed) {
+    fs::path outside = vt::test::MakeTempDir("outside");
+    { std::ofstream(outside / "secret.txt") << "keep"; }
+    fs::create_directory_symlink(outside, image / "store" / "Linked");
+    fs::create_symlink(outside / "secret.txt", image / "store" / "secret.txt");
+    sim::files::Refresh();
+
+    EXPECT_EQ(GetFileAttributesW(u"\\Linked"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetFileAttributesW(u"\\Linked\\secret.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(List(u"\\*"), (std::vector<std::string>{"Application Data", "miniSDｶｰﾄﾞ", "My Documents",
+                                                      "Temp", "Windows"}));
+    // Creating over a link the phone cannot see fails instead of writing through it.
+    EXPECT_EQ(CreateFileW(u"\\secret.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(CreateDirectoryW(u"\\Linked", nullptr));
+
+    // A folder the layer has indexed, swapped for a link on the host: nothing is made, changed or deleted
+    // through it.
+    ASSERT_TRUE(Put(u"\\Temp\\secret.txt", "mine"));
+    ASSERT_EQ(List(u"\\Temp\\*"), std::vector<std::string>{"secret.txt"});
+    fs::remove_all(image / "store" / "Temp");
+    fs::create_directory_symlink(outside, image / "store" / "Temp");
+    EXPECT_EQ(CreateFileW(u"\\Temp\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(u"\\Temp\\secret.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(CreateDirectoryW(u"\\Temp\\newdir", nullptr));
+    EXPECT_FALSE(DeleteFileW(u"\\Temp\\secret.txt"));
+    EXPECT_FALSE(MoveFileW(u"\\Temp\\secret.txt", u"\\secret2.txt"));
+
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), {}),
+              std::vector<fs::path>{outside / "secret.txt"});
+    std::ifstream in(outside / "secret.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    fs::remove_all(outside);
+}
+
+TEST_F(FilesTest, NamesMatchWithoutCaseAndComeBackAsStored) {
+    ASSERT_TRUE(Put(u"\\My Documents\\Ｆｕｌｌ幅Ａ.txt", "1"));
+    ASSERT_TRUE(Put(u"\\My Documents\\ÄrgerΣ.TXT", "22"));
+    struct Case {
+        std::u16string asked, stored;
+    } cases[] = {
+        {u"\\my documents\\ｆｕｌｌ幅ａ.TXT", u"Ｆｕｌｌ幅Ａ.txt"},
+        {u"MY DOCUMENTS\\äRGERσ.txt", u"ÄrgerΣ.TXT"}, // no leading backslash: the same file
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(U8(c.asked));
+        EXPECT_EQ(GetFileAttributesW(c.asked.c_str()), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(U8(FindOne(c.asked).cFileName), U8(c.stored));
+    }
+    // The host holds the stored names byte for byte.
+    EXPECT_EQ(HostBytes("store/My Documents/Ｆｕｌｌ幅Ａ.txt"), "1");
+    EXPECT_EQ(HostBytes("store/My Documents/ÄrgerΣ.TXT"), "22");
+    // Another case of an existing name is the same entry, not a second one.
+    EXPECT_EQ(CreateFileW(u"\\MY DOCUMENTS\\ärgerσ.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+    // The card folder resolves in any case to the card.
+    EXPECT_EQ(sim::files::HostPath(u"\\MINISDｶｰﾄﾞ\\cebackup"), image / "card" / "CEBACKUP");
+    // A rename that changes only the case keeps the entry and takes the new spelling.
+    EXPECT_TRUE(MoveFileW(u"\\My Documents\\ärgerσ.txt", u"\\My Documents\\ärgerσ.txt"));
+    EXPECT_EQ(List(u"\\My Documents\\*.txt"), (std::vector<std::string>{"ärgerσ.txt", "Ｆｕｌｌ幅Ａ.txt"}));
+    EXPECT_EQ(HostBytes("store/My Documents/ärgerσ.txt"), "22");
+}
+
+TEST_F(FilesTest, TheCardFolderIsAMountedVolumeThatCannotBeRemoved) {
+    WIN32_FIND_DATAW d = FindOne(u"\\miniSDｶｰﾄﾞ");
+    EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_MOUNTED_VOLUME);
+    EXPECT_EQ(GetFileAttributesW(u"\\miniSDｶｰﾄﾞ"), 0x110u);
+    EXPECT_EQ(GetFileAttributesW(u"\\"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(RemoveDirectoryW(u"\\miniSDｶｰﾄﾞ"));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(MoveFileW(u"\\miniSDｶｰﾄﾞ", u"\\Card2"));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(DeleteFileW(u"\\miniSDｶｰﾄﾞ"));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(CreateDirectoryW(u"\\miniSDｶｰﾄﾞ", nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(List(u"\\miniSDｶｰﾄﾞ\\*.*"), std::vector<std::string>{"CEBACKUP"});
+}
+
+// ---- Enumeration ------------------------------------------------------------------------------------
+
+TEST_F(FilesTest, PatternsMatchWithoutCaseInFoldedNameOrder) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\w", nullptr));
+    for (const char16_t* name :
+         {u"b.txt", u"A.TXT", u"c", u"ab.dat", u"über.txt", u"Zeta.Txt", u"a.b.c", u"Ｚ.txt", u"😀.txt"})
+        ASSERT_TRUE(Put(std::u16string(u"\\Temp\\w\\") + name, "x"));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\w\\Sub", nullptr));
+    using V = std::vector<std::string>;
+    // Code point order: "ü" (U+00FC) < "Ｚ" (U+FF5A) < "😀" (U+1F600), though UTF-16 units order the last two
+    // the other way.
+    const V all = {"a.b.c", "A.TXT",    "ab.dat",   "b.txt",  "c",
+                   "Sub",   "Zeta.Txt", "über.txt", "Ｚ.txt", "😀.txt"};
+    struct Case {
+        std::u16string pattern;
+        V names;
+    } cases[] = {
+        {u"*.*", all},
+        {u"*", all},
+        {u"*.TXT", {"A.TXT", "b.txt", "Zeta.Txt", "über.txt", "Ｚ.txt", "😀.txt"}},
+        {u"?.txt", {"A.TXT", "b.txt", "Ｚ.txt", "😀.txt"}},
+        {u"a*", {"a.b.c", "A.TXT", "ab.dat"}},
+        {u"*b*", {"a.b.c", "ab.dat", "b.txt", "Sub", "über.txt"}},
+        {u"c.*", {"c"}},
+        {u"C", {"c"}},
+        {u"sub", {"Sub"}},
+        {u"*.zip", {"error 2"}},
+        {u"nothing", {"error 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(U8(c.pattern));
+        EXPECT_EQ(List(u"\\Temp\\w\\" + c.pattern), c.names);
+    }
+    EXPECT_EQ(List(u"\\Temp\\missing\\*.*"), V{"error 3"});
+    EXPECT_EQ(List(u"\\Temp\\w\\c\\*"), V{"error 3"});
+}
+
+TEST_F(FilesTest, FindDataReportsWhatTheHostHolds) {
+    ASSERT_TRUE(Put(u"\\Temp\\data.bin", std::string(1234, 'q')));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\folder", nullptr));
+    struct stat st;
+    ASSERT_EQ(stat((image / "store/Temp/data.bin").c_str(), &st), 0);
+    WIN32_FIND_DATAW d = FindOne(u"\\Temp\\data.bin");
+    EXPECT_EQ(d.nFileSizeLow, 1234u);
+    EXPECT_EQ(d.nFileSizeHigh, 0u);
+    EXPECT_EQ(d.dwOID, DWORD(st.st_ino));
+    EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    uint64_t hostMtime =
+        uint64_t(st.st_mtim.tv_sec) * 10000000 + uint64_t(st.st_mtim.tv_nsec) / 100 + 116444736000000000ull;
+    EXPECT_EQ(Ft(d.ftLastWriteTime), hostMtime);
+    WIN32_FIND_DATAW f = FindOne(u"\\Temp\\folder");
+    EXPECT_EQ(f.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(f.nFileSizeLow, 0u);
+}
+
+// ---- Handles ----------------------------------------------------------------------------------------
+
+TEST_F(FilesTest, CreationDispositionsOnExistingAndMissingFiles) {
+    struct Case {
+        DWORD creation;
+        bool exists;
+        bool opens;
+        DWORD lastError;
+        DWORD sizeAfter; // of the file after the call; ~0u: no file
+    } cases[] = {
+        {CREATE_NEW, true, false, ERROR_FILE_EXISTS, 3},
+        {CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, 0},
+        {OPEN_EXISTING, true, true, 0, 3},
+        {OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, 3},
+        {TRUNCATE_EXISTING, true, true, 0, 0},
+        {CREATE_NEW, false, true, 0, 0},
+        {CREATE_ALWAYS, false, true, 0, 0},
+        {OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ~0u},
+        {OPEN_ALWAYS, false, true, 0, 0},
+        {TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ~0u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "creation " << c.creation << (c.exists ? " existing" : " missing"));
+        DeleteFileW(u"\\Temp\\f");
+        if (c.exists) {
+            ASSERT_TRUE(Put(u"\\Temp\\f", "abc"));
+        }
+        SetLastError(12345);
+        HANDLE h = CreateFileW(u"\\Temp\\f", GENERIC_WRITE, 0, nullptr, c.creation, 0, nullptr);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
+        EXPECT_EQ(GetLastError(), c.lastError);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        std::error_code ec;
+        auto size = fs::file_size(image / "store/Temp/f", ec);
+        EXPECT_EQ(ec ? ~0u : DWORD(size), c.sizeAfter);
+    }
+    EXPECT_EQ(CreateFileW(u"\\Temp", GENERIC_READ, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(CreateFileW(u"\\Nowhere\\f", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FilesTest, ReadWriteAndSeekWorkAtTheHandlesOwnPosition) {
+    HANDLE w = CreateFileW(u"\\Temp\\p", kRW, kShareRW, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE r = INVALID_HANDLE_VALUE;
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(w, "0123456789", 10, &n, nullptr));
+    r = CreateFileW(u"\\Temp\\p", GENERIC_READ, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(r, INVALID_HANDLE_VALUE);
+    char buf[16] = {};
+    ASSERT_TRUE(ReadFile(r, buf, 4, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "0123");
+    EXPECT_EQ(SetFilePointer(w, -3, nullptr, FILE_END), 7u);
+    ASSERT_TRUE(WriteFile(w, "ABCDE", 5, &n, nullptr)); // overwrites 3, grows by 2
+    ASSERT_TRUE(ReadFile(r, buf, 16, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "456ABCDE");
+    ASSERT_TRUE(ReadFile(r, buf, 16, &n, nullptr));
+    EXPECT_EQ(n, 0u); // at the end
+    DWORD high = 0;
+    EXPECT_EQ(GetFileSize(r, &high), 12u);
+    EXPECT_EQ(SetFilePointer(r, 2, nullptr, FILE_CURRENT), 14u);
+
+    // 64-bit positions go through the high word; a result below zero is refused and moves nothing.
+    LONG hi = 1;
+    EXPECT_EQ(SetFilePointer(r, 5, &hi, FILE_BEGIN), 5u);
+    EXPECT_EQ(hi, 1);
+    EXPECT_EQ(SetFilePointer(r, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER); // does not fit 32 bits
+    hi = -1;
+    EXPECT_EQ(SetFilePointer(r, -1, &hi, FILE_CURRENT), 4u);
+    EXPECT_EQ(hi, 1);
+    EXPECT_EQ(SetFilePointer(r, -20, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NEGATIVE_SEEK));
+    hi = 0;
+    EXPECT_EQ(SetFilePointer(r, 0, &hi, FILE_CURRENT), 4u);
+    EXPECT_EQ(hi, 1);
+
+    // A handle opened for reading cannot write, and the other way round.
+    EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(CloseHandle(r));
+    EXPECT_TRUE(FlushFileBuffers(w));
+    EXPECT_TRUE(CloseHandle(w));
+    EXPECT_EQ(HostBytes("store/Temp/p"), "0123456ABCDE");
+    EXPECT_FALSE(ReadFile(r, buf, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(FilesTest, ShareModesAreCheckedBetweenOpenHandles) {
+    ASSERT_TRUE(Put(u"\\Temp\\s", "x"));
+    constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+    struct Case {
+        DWORD access1, share1, access2, share2;
+        bool secondOpens;
+    } cases[] = {
+        {R, SR, R, SR, true},           {R, SR, W, SR | SW, false}, // the first does not share writing
+        {W, SR | SW, R, SR, false},     // a writer is there and the second does not share writing
+        {W, SR | SW, R, SR | SW, true}, // how a copy opens a file that is being written
+        {W, 0, R, SR | SW, false},      {R, SR | SW, W, SR, true},  {R | W, SR | SW, R | W, SR | SW, true},
+        {0, 0, R | W, 0, true}, // opens for neither reading nor writing take no part
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2);
+        HANDLE a = CreateFileW(u"\\Temp\\s", c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(a, INVALID_HANDLE_VALUE);
+        HANDLE b = CreateFileW(u"\\Temp\\s", c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.secondOpens);
+        if (b == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        }
+        EXPECT_FALSE(DeleteFileW(u"\\Temp\\s"));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+        CloseHandle(a);
+    }
+    EXPECT_TRUE(DeleteFileW(u"\\Temp\\s")); // every handle is gone
+}
+
+TEST_F(FilesTest, AFileTheSystemHoldsOpenCanBeCopiedAndMovedButNotProbedOrDeleted) {
+    ASSERT_TRUE(Put(u"\\pim.vol", "volume-bytes"));
+    sim::DeviceConfig()["processes"] = nlohmann::json::parse(R"([
+        {"name": "filesys.exe", "id": 7, "openFiles": [{"path": "\\pim.vol", "access": "rw", "share": "rw"}]},
+        {"name": "reader.exe", "id": 8, "openFiles": [{"path": "\\Windows\\lock.dat", "access": "r", "share": ""}]}
+    ])");
+    sim::SaveDeviceConfig();
+    ASSERT_TRUE(Put(u"\\Windows\\lock.dat", "L"));
+    Reboot();
+
+    // The backup's readability probe.
+    EXPECT_EQ(CreateFileW(u"\\pim.vol", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(CopyFileW(u"\\pim.vol", u"\\pim.vol2", TRUE));
+    EXPECT_EQ(HostBytes("store/pim.vol2"), "volume-bytes");
+    EXPECT_FALSE(DeleteFileW(u"\\pim.vol"));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    // A file held without any sharing cannot even be read or copied.
+    EXPECT_EQ(CreateFileW(u"\\Windows\\lock.dat", GENERIC_READ, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(CopyFileW(u"\\Windows\\lock.dat", u"\\Temp\\lock.dat", FALSE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+
+    // The restore's swap: the held file moves away under its holder and a handle opened before.
+    HANDLE before = CreateFileW(u"\\pim.vol", GENERIC_READ, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(before, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(MoveFileW(u"\\pim.vol", u"\\pim.vol3"));
+    EXPECT_TRUE(MoveFileW(u"\\pim.vol2", u"\\pim.vol"));
+    char buf[32];
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(before, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "volume-bytes");
+    CloseHandle(before);
+    EXPECT_EQ(CreateFileW(u"\\pim.vol3", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE); // still held
+    EXPECT_FALSE(DeleteFileW(u"\\pim.vol3"));
+    HANDLE fresh =
+        CreateFileW(u"\\pim.vol", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(fresh, INVALID_HANDLE_VALUE); // the new one is not
+    CloseHandle(fresh);
+
+    // When the process ends its files are free; the next boot holds whatever is at the path then.
+    sim::files::ReleaseProcessFiles(7);
+    EXPECT_TRUE(DeleteFileW(u"\\pim.vol3"));
+    Reboot();
+    EXPECT_EQ(CreateFileW(u"\\pim.vol", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+}
+
+TEST_F(FilesTest, WritesThroughAHandleFollowTheFileAcrossAMove) {
+    HANDLE h = CreateFileW(u"\\Temp\\old.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\old.txt", u"\\My Documents\\new.txt"));
+    ASSERT_TRUE(WriteFile(h, "def", 3, &n, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ(HostBytes("store/My Documents/new.txt"), "abcdef");
+    EXPECT_FALSE(fs::exists(image / "store/Temp/old.txt"));
+}
+
+// ---- Attributes -------------------------------------------------------------------------------------
+
+TEST_F(FilesTest, ReadOnlyAndInRomFilesRefuseChange) {
+    struct Case {
+        const char* what;
+        void (*mark)(const char16_t* path);
+        DWORD reported;
+    } cases[] = {
+        {"read-only", [](const char16_t* p) { SetFileAttributesW(p, FILE_ATTRIBUTE_READONLY); },
+         FILE_ATTRIBUTE_READONLY},
+        {"in ROM", [](const char16_t* p) { sim::files::SetRawAttributes(p, FILE_ATTRIBUTE_INROM); },
+         FILE_ATTRIBUTE_INROM},
+    };
+    ASSERT_TRUE(Put(u"\\Temp\\other", "other"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char16_t* p = u"\\Windows\\locked.dll";
+        ASSERT_TRUE(Put(p, "rom"));
+        c.mark(p);
+        EXPECT_EQ(GetFileAttributesW(p), c.reported);
+        for (DWORD creation : {DWORD(OPEN_EXISTING), DWORD(CREATE_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
+            EXPECT_EQ(CreateFileW(p, GENERIC_WRITE, 0, nullptr, creation, 0, nullptr), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        }
+        EXPECT_FALSE(DeleteFileW(p));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_FALSE(CopyFileW(u"\\Temp\\other", p, FALSE));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        HANDLE r = CreateFileW(p, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(r, INVALID_HANDLE_VALUE);
+        CloseHandle(r);
+        EXPECT_EQ(HostBytes("store/Windows/locked.dll"), "rom");
+        // The phone can clear read-only, but not the in-ROM mark.
+        EXPECT_TRUE(SetFileAttributesW(p, FILE_ATTRIBUTE_NORMAL));
+        if (c.reported == FILE_ATTRIBUTE_INROM) {
+            EXPECT_EQ(GetFileAttributesW(p), FILE_ATTRIBUTE_INROM);
+            EXPECT_FALSE(MoveFileW(p, u"\\Windows\\moved.dll"));
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+            sim::files::SetRawAttributes(p, 0);
+        }
+        EXPECT_TRUE(DeleteFileW(p));
+    }
+    // Directory, in-ROM and mounted bits are not the caller's to set.
+    EXPECT_TRUE(SetFileAttributesW(u"\\Temp\\other", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_INROM |
+                                                         FILE_ATTRIBUTE_MOUNTED_VOLUME |
+                                                         FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(GetFileAttributesW(u"\\Temp\\other"), FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST_F(FilesTest, AttributesFollowAMoveSurviveARebootAndGoWithTheFile) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\box", nullptr));
+    ASSERT_TRUE(Put(u"\\Temp\\box\\a", "a"));
+    ASSERT_TRUE(Put(u"\\Temp\\b", "b"));
+    ASSERT_TRUE(SetFileAttributesW(u"\\Temp\\box\\a", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(SetFileAttributesW(u"\\Temp\\b", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(SetFileAttributesW(u"\\Temp\\box", FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\box", u"\\My Documents\\Box2")); // a folder, with what is inside
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\b", u"\\miniSDｶｰﾄﾞ\\b"));        // across volumes: copied, then deleted
+    Reboot();
+    EXPECT_EQ(GetFileAttributesW(u"\\My Documents\\Box2"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(GetFileAttributesW(u"\\my documents\\box2\\A"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(GetFileAttributesW(u"\\miniSDｶｰﾄﾞ\\b"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_EQ(HostBytes("card/b"), "b");
+    EXPECT_EQ(GetFileAttributesW(u"\\Temp\\b"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"\\Temp\\box\\a"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+
+    // Deleted with the file: a new file of that name starts plain.
+    ASSERT_TRUE(SetFileAttributesW(u"\\My Documents\\Box2\\a", FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(DeleteFileW(u"\\My Documents\\Box2\\a"));
+    ASSERT_TRUE(Put(u"\\My Documents\\Box2\\a", "new"));
+    EXPECT_EQ(GetFileAttributesW(u"\\My Documents\\Box2\\a"), FILE_ATTRIBUTE_NORMAL);
+    Reboot();
+
+    // A change not yet written by a program's end is lost with the power.
+    ASSERT_TRUE(SetFileAttributesW(u"\\My Documents\\Box2\\a", FILE_ATTRIBUTE_HIDDEN));
+    sim::PowerLoss();
+    std::string error;
+    ASSERT_TRUE(sim::Boot(image, &error)) << error;
+    EXPECT_EQ(GetFileAttributesW(u"\\My Documents\\Box2\\a"), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(FilesTest, NewWritesTakeTheSimulatedClockAndSetFileTimeHolds) {
+    Sleep(3600 * 1000); // an hour of virtual time, so the phone's clock differs from the host's
+    uint64_t now = Ft(sim::clock::NowFileTime());
+    HANDLE h = CreateFileW(u"\\Temp\\t", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(h, "1", 1, &n, nullptr));
+    FILETIME written;
+    ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+    EXPECT_EQ(Ft(written), now);
+    CloseHandle(h);
+    EXPECT_EQ(Ft(FindOne(u"\\Temp\\t").ftLastWriteTime), now);
+
+    // The restore's order: write, set the recorded time, close.
+    const FILETIME recorded{0x12345670u, 0x01D00000u};
+    h = CreateFileW(u"\\Temp\\t", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_TRUE(WriteFile(h, "2", 1, &n, nullptr));
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &recorded));
+    CloseHandle(h);
+    EXPECT_EQ(Ft(FindOne(u"\\Temp\\t").ftLastWriteTime), Ft(recorded));
+    // Copies carry the time along.
+    ASSERT_TRUE(CopyFileW(u"\\Temp\\t", u"\\Temp\\t2", FALSE));
+    EXPECT_EQ(Ft(FindOne(u"\\Temp\\t2").ftLastWriteTime), Ft(recorded));
+    struct stat st;
+    ASSERT_EQ(stat((image / "store/Temp/t2").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_mtim.tv_sec) * 10000000 + uint64_t(st.st_mtim.tv_nsec) / 100 +
+                  116444736000000000ull,
+              Ft(recorded));
+}
+
+// ---- Space ------------------------------------------------------------------------------------------
+
+TEST_F(FilesTest, AWriteThatDoesNotFitWritesNothing) {
+    ASSERT_TRUE(sim::files::SetFreeBytes(Volume::Store, 1000));
+    HANDLE h = CreateFileW(u"\\Temp\\big", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string chunk(600, 'z');
+    DWORD n = 99;
+    EXPECT_TRUE(WriteFile(h, chunk.data(), 600, &n, nullptr));
+    EXPECT_FALSE(WriteFile(h, chunk.data(), 600, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(fs::file_size(image / "store/Temp/big"), 600u);
+    EXPECT_EQ(sim::files::FreeBytes(Volume::Store), 400u);
+    EXPECT_TRUE(WriteFile(h, chunk.data(), 400, &n, nullptr)); // exactly what is left
+    EXPECT_EQ(sim::files::FreeBytes(Volume::Store), 0u);
+    // Overwriting in place needs no space; growing by SetEndOfFile does.
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+    EXPECT_TRUE(WriteFile(h, "head", 4, &n, nullptr));
+    EXPECT_EQ(SetFilePointer(h, 1001, nullptr, FILE_BEGIN), 1001u);
+    EXPECT_FALSE(SetEndOfFile(h));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+    CloseHandle(h);
+    EXPECT_EQ(fs::file_size(image / "store/Temp/big"), 1000u);
+    EXPECT_EQ(HostBytes("store/Temp/big").substr(0, 6), "headzz");
+    // A copy is refused before it writes anything.
+    EXPECT_FALSE(CopyFileW(u"\\Temp\\big", u"\\Temp\\big2", FALSE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+    EXPECT_FALSE(fs::exists(image / "store/Temp/big2"));
+    // Space that frees up is there for the next write.
+    ASSERT_TRUE(sim::files::SetCapacity(Volume::Store, kStoreCapacity));
+    EXPECT_TRUE(CopyFileW(u"\\Temp\\big", u"\\Temp\\big2", FALSE));
+}
+
+TEST_F(FilesTest, FreeSpaceFollowsFilesAsTheyGrowShrinkMoveAndGo) {
+    const uint64_t storeBase = HostUsed("store"), cardBase = HostUsed("card");
+    auto storeFree = [] {
+        ULARGE_INTEGER free{}, total{}, totalFree{};
+        EXPECT_TRUE(GetDiskFreeSpaceExW(nullptr, &free, &total, &totalFree));
+        EXPECT_EQ(total.QuadPart, kStoreCapacity);
+        EXPECT_EQ(free.QuadPart, totalFree.QuadPart);
+        STORE_INFORMATION si{};
+        EXPECT_TRUE(GetStoreInformation(&si));
+        EXPECT_EQ(si.dwStoreSize, kStoreCapacity);
+        EXPECT_EQ(si.dwFreeSize, free.QuadPart);
+        return free.QuadPart;
+    };
+    EXPECT_EQ(storeFree(), kStoreCapacity - storeBase);
+    ASSERT_TRUE(Put(u"\\Temp\\g", std::string(10000, 'g')));
+    EXPECT_EQ(storeFree(), kStoreCapacity - storeBase - 10000);
+    HANDLE h = CreateFileW(u"\\Temp\\g", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetFilePointer(h, 4000, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(SetEndOfFile(h));
+    CloseHandle(h);
+    EXPECT_EQ(storeFree(), kStoreCapacity - storeBase - 4000);
+    EXPECT_EQ(HostUsed("store"), storeBase + 4000);
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\g", u"\\miniSDｶｰﾄﾞ\\g"));
+    EXPECT_EQ(storeFree(), kStoreCapacity - storeBase);
+    EXPECT_EQ(sim::files::UsedBytes(Volume::Card), cardBase + 4000);
+    ASSERT_TRUE(DeleteFileW(u"\\miniSDｶｰﾄﾞ\\g"));
+    EXPECT_EQ(sim::files::UsedBytes(Volume::Card), cardBase);
+    // What the next boot counts agrees with what was kept up to date.
+    ASSERT_TRUE(Put(u"\\Temp\\h", std::string(777, 'h')));
+    uint64_t before = storeFree();
+    Reboot();
+    EXPECT_EQ(storeFree(), before);
+}
+
+TEST_F(FilesTest, FreeSpaceIsAnsweredForAPathThatDoesNotExist) {
+    ASSERT_TRUE(Put(u"\\miniSDｶｰﾄﾞ\\CEBACKUP\\old.BK1", std::string(5000, 'b')));
+    struct Case {
+        std::u16string path;
+        uint64_t total, free;
+    } cases[] = {
+        {u"\\miniSDｶｰﾄﾞ\\CEBACKUP\\TM20_070102_030405.BK1", kCardCapacity, kCardCapacity - 5000},
+        {u"miniSDｶｰﾄﾞ\\no\\such\\folder", kCardCapacity, kCardCapacity - 5000},
+        {u"\\MINISDｶｰﾄﾞ", kCardCapacity, kCardCapacity - 5000},
+        {u"\\Nowhere\\x.BK1", kStoreCapacity, kStoreCapacity - HostUsed("store")},
+        {u"", kStoreCapacity, kStoreCapacity - HostUsed("store")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(U8(c.path));
+        ULARGE_INTEGER free{}, total{};
+        ASSERT_TRUE(GetDiskFreeSpaceExW(c.path.c_str(), &free, &total, nullptr));
+        EXPECT_EQ(total.QuadPart, c.total);
+        EXPECT_EQ(free.QuadPart, c.free);
+    }
+}
+
+// ---- Copy, move, delete, folders ------------------------------------------------------------------------
+
+TEST_F(FilesTest, CopyMoveDeleteAndFoldersReportTheirErrors) {
+    ASSERT_TRUE(Put(u"\\Temp\\a", "a"));
+    ASSERT_TRUE(Put(u"\\Temp\\b", "b"));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\d", nullptr));
+    ASSERT_TRUE(Put(u"\\Temp\\d\\in", "in"));
+    struct Case {
+        const char* what;
+        BOOL (*call)();
+        DWORD error;
+    } cases[] = {
+        {"move onto an existing file", [] { return MoveFileW(u"\\Temp\\a", u"\\Temp\\B"); },
+         ERROR_ALREADY_EXISTS},
+        {"move across volumes onto an existing file",
+         [] { return MoveFileW(u"\\Temp\\a", u"\\miniSDｶｰﾄﾞ\\CEBACKUP"); }, ERROR_ALREADY_EXISTS},
+        {"move of a missing file", [] { return MoveFileW(u"\\Temp\\zz", u"\\Temp\\yy"); },
+         ERROR_FILE_NOT_FOUND},
+        {"move into a missing folder", [] { return MoveFileW(u"\\Temp\\a", u"\\Temp\\no\\a"); },
+         ERROR_PATH_NOT_FOUND},
+        {"move of a folder into itself", [] { return MoveFileW(u"\\Temp\\d", u"\\Temp\\d\\e"); },
+         ERROR_ACCESS_DENIED},
+        {"move of a folder to the card", [] { return MoveFileW(u"\\Temp\\d", u"\\miniSDｶｰﾄﾞ\\d"); },
+         ERROR_ACCESS_DENIED},
+        {"copy that must not replace", [] { return CopyFileW(u"\\Temp\\a", u"\\Temp\\b", TRUE); },
+         ERROR_FILE_EXISTS},
+        {"copy of a missing file", [] { return CopyFileW(u"\\Temp\\zz", u"\\Temp\\c", FALSE); },
+         ERROR_FILE_NOT_FOUND},
+        {"copy of a folder", [] { return CopyFileW(u"\\Temp\\d", u"\\Temp\\c", FALSE); },
+         ERROR_ACCESS_DENIED},
+        {"delete of a missing file", [] { return DeleteFileW(u"\\Temp\\zz"); }, ERROR_FILE_NOT_FOUND},
+        {"delete in a missing folder", [] { return DeleteFileW(u"\\Temp\\no\\zz"); }, ERROR_PATH_NOT_FOUND},
+        {"delete of a folder", [] { return DeleteFileW(u"\\Temp\\d"); }, ERROR_ACCESS_DENIED},
+        {"folder that exists", [] { return CreateDirectoryW(u"\\temp\\D", nullptr); }, ERROR_ALREADY_EXISTS},
+        {"folder over a file", [] { return CreateDirectoryW(u"\\Temp\\a", nullptr); }, ERROR_ALREADY_EXISTS},
+        {"folder in a missing folder", [] { return CreateDirectoryW(u"\\Temp\\no\\d", nullptr); },
+         ERROR_PATH_NOT_FOUND},
+        {"remove of a folder with entries", [] { return RemoveDirectoryW(u"\\Temp\\d"); },
+         ERROR_DIR_NOT_EMPTY},
+        {"remove of a file", [] { return RemoveDirectoryW(u"\\Temp\\a"); }, ERROR_DIRECTORY},
+        {"remove of the root", [] { return RemoveDirectoryW(u"\\"); }, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(List(u"\\Temp\\*"), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(HostBytes("store/Temp/a"), "a");
+
+    // And what succeeds.
+    EXPECT_TRUE(CopyFileW(u"\\Temp\\a", u"\\Temp\\b", FALSE));
+    EXPECT_EQ(HostBytes("store/Temp/b"), "a");
+    EXPECT_TRUE(MoveFileW(u"\\Temp\\d", u"\\My Documents\\d2"));
+    EXPECT_EQ(HostBytes("store/My Documents/d2/in"), "in");
+    EXPECT_TRUE(DeleteFileW(u"\\My Documents\\d2\\in"));
+    EXPECT_TRUE(RemoveDirectoryW(u"\\My Documents\\d2\\"));
+    EXPECT_FALSE(fs::exists(image / "store/My Documents/d2"));
+}
+
+// ---- Without an image -------------------------------------------------------------------------------
+
+TEST_F(FilesTest, HostFilesWorkWithoutAnImageAndPhonePathsFailCleanly) {
+    fs::path dir = vt::test::MakeTempDir("hostfile");
+    sim::Shutdown();
+    HANDLE h = sim::OpenHostFile(dir / "out.BK1", true, true);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    EXPECT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+    EXPECT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+    char buf[16];
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "world");
+    EXPECT_EQ(GetFileSize(h, nullptr), 11u);
+    EXPECT_TRUE(CloseHandle(h));
+    h = sim::OpenHostFile(dir / "out.BK1", false, false);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(sim::OpenHostFile(dir / "missing", false, false), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+
+    EXPECT_EQ(CreateFileW(u"\\Temp\\x", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_READY));
+    EXPECT_EQ(GetFileAttributesW(u"\\Temp"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(List(u"\\*.*"), std::vector<std::string>{"error 21"});
+    ULARGE_INTEGER free;
+    EXPECT_FALSE(GetDiskFreeSpaceExW(nullptr, &free, nullptr, nullptr));
+    EXPECT_FALSE(DeleteFileW(u"\\Temp\\x"));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_READY));
+    fs::remove_all(dir);
+}
+
+} // namespace
