@@ -22,6 +22,8 @@ __attribute__((weak)) bool FilesBoot(std::string*) { return true; }
 __attribute__((weak)) bool RegistryBoot(std::string*) { return true; }
 __attribute__((weak)) void RegistryShutdown(bool) {}
 __attribute__((weak)) void FilesShutdown(bool) {}
+__attribute__((weak)) bool DatabasesBoot(std::string*) { return true; }
+__attribute__((weak)) void DatabasesShutdown(bool) {}
 } // namespace sim::detail
 
 namespace sim {
@@ -44,6 +46,7 @@ Image& TheImage() {
 void Detach(bool persist) {
     Image& image = TheImage();
     if (!image.attached) return;
+    detail::DatabasesShutdown(persist);
     detail::RegistryShutdown(persist);
     detail::FilesShutdown(persist);
     if (persist) {
@@ -129,7 +132,7 @@ bool Boot(const fs::path& image, std::string* error) {
         tzMinutes = it->get<int64_t>();
     detail::ClockBoot(delta, tzMinutes);
     std::string why;
-    if (!detail::FilesBoot(&why) || !detail::RegistryBoot(&why)) {
+    if (!detail::FilesBoot(&why) || !detail::RegistryBoot(&why) || !detail::DatabasesBoot(&why)) {
         Detach(false);
         return fail("damaged image state: " + why);
     }

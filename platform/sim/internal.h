@@ -12,6 +12,10 @@ bool RegistryBoot(std::string* error);
 // Called by Shutdown (persist, then drop) and by PowerLoss (drop unflushed changes).
 void RegistryShutdown(bool persist);
 void FilesShutdown(bool persist);
+// The database volumes: mounted after files and registry at boot, closed first at shutdown (persist:
+// write what is pending; else drop it).
+bool DatabasesBoot(std::string* error);
+void DatabasesShutdown(bool persist);
 
 // The clock at boot: `deltaMs` is how far the phone's clock was set away from the base clock (persisted
 // in state/clock.json), `timeZoneMinutes` the local time's offset from UTC.
