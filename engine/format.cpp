@@ -14,10 +14,60 @@ const BYTE RegistryTag[TAG_SIZE] = {'W', 'c', 'e', ' ', 'R', 'e',  'g',  'i',
                                     's', 't', 'r', 'y', ' ', 0x00, 0x01, 0x00};
 
 DWORD SumBytes(const BYTE* bytes, DWORD n) {
+    // Every byte of a backup passes through here, so the loop is shaped for the vectorizer: blocks of
+    // 256 bytes summed in 16 lanes of 16 bits (at most 16 * 255 per lane, no overflow), then folded.
+    // Indices are pointer-sized so that the compiler need not allow for a 32-bit index wrapping.
     DWORD sum = 0;
-    for (DWORD i = 0; i < n; i++)
+    size_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        const BYTE* block = bytes + i;
+        WORD lanes[16] = {};
+        for (size_t j = 0; j < 256; j += 16)
+            for (size_t k = 0; k < 16; k++)
+                lanes[k] = (WORD)(lanes[k] + block[j + k]);
+        DWORD blockSum = 0;
+        for (size_t k = 0; k < 16; k++)
+            blockSum += lanes[k];
+        sum += blockSum;
+    }
+    for (; i < n; i++)
         sum += bytes[i];
     return sum;
+}
+
+void ScrambleCopy(BYTE* out, const BYTE* in, DWORD n) {
+    for (size_t i = 0; i < n; i++)
+        out[i] = in[i] ^ SCRAMBLE_BYTE;
+}
+
+DWORD UnscrambleAndSum(BYTE* bytes, DWORD n) {
+    // One pass instead of two over every byte a section read brings in; lanes as in SumBytes.
+    DWORD sum = 0;
+    size_t i = 0;
+    for (; i + 256 <= n; i += 256) {
+        BYTE* block = bytes + i;
+        WORD lanes[16] = {};
+        for (size_t j = 0; j < 256; j += 16)
+            for (size_t k = 0; k < 16; k++) {
+                const BYTE plain = block[j + k] ^ SCRAMBLE_BYTE;
+                block[j + k] = plain;
+                lanes[k] = (WORD)(lanes[k] + plain);
+            }
+        DWORD blockSum = 0;
+        for (size_t k = 0; k < 16; k++)
+            blockSum += lanes[k];
+        sum += blockSum;
+    }
+    for (; i < n; i++) {
+        bytes[i] ^= SCRAMBLE_BYTE;
+        sum += bytes[i];
+    }
+    return sum;
+}
+
+void ScrambleInPlace(BYTE* bytes, DWORD n) {
+    for (size_t i = 0; i < n; i++)
+        bytes[i] ^= SCRAMBLE_BYTE;
 }
 
 void EncodeHeader(const BackupHeader& h, BYTE image[HEADER_SIZE]) {

@@ -53,6 +53,11 @@ inline void PutLe32(BYTE* p, DWORD v) {
 
 // Sum of byte values, modulo 2^32.
 DWORD SumBytes(const BYTE* bytes, DWORD n);
+// XOR with SCRAMBLE_BYTE: into another block, or in place. The same operation scrambles and unscrambles.
+void ScrambleCopy(BYTE* out, const BYTE* in, DWORD n);
+void ScrambleInPlace(BYTE* bytes, DWORD n);
+// ScrambleInPlace, returning the sum of the plain bytes.
+DWORD UnscrambleAndSum(BYTE* bytes, DWORD n);
 
 // The 144-byte image of a header, field by field, and back. DecodeHeader takes every field as stored,
 // but always terminates oemInfo within its 32 units.

@@ -7,23 +7,34 @@
 BOOL ScrambledRead(HANDLE file, BYTE* buffer, DWORD n, DWORD* read) {
     *read = 0;
     BOOL ok = ReadFile(file, buffer, n, read, nullptr);
-    for (DWORD i = 0; i < n; i++)
-        buffer[i] ^= SCRAMBLE_BYTE;
+    ScrambleInPlace(buffer, n);
     return ok;
 }
 
-int ReadExact(BackupJob* job, DWORD n, BYTE* buffer) {
+// ReadExact, unscrambling and summing in one pass when `sum` is given (the section reads).
+static int ReadExactSummed(BackupJob* job, DWORD n, BYTE* buffer, DWORD* sum) {
     if (LoadShared(job->cancelRequested)) {
         job->flags |= JF_CANCELLED;
         return 0;
     }
     DWORD read = 0;
-    if (!ScrambledRead(job->file, buffer, n, &read) || read < n) {
+    BOOL ok;
+    if (sum) {
+        ok = ReadFile(job->file, buffer, n, &read, nullptr);
+        *sum = UnscrambleAndSum(buffer, n);
+    } else {
+        ok = ScrambledRead(job->file, buffer, n, &read);
+    }
+    if (!ok || read < n) {
         job->flags |= JF_IO_ERROR;
         return 0;
     }
     StoreShared(job->bytesDone, LoadShared(job->bytesDone) + n);
     return 1;
+}
+
+int ReadExact(BackupJob* job, DWORD n, BYTE* buffer) {
+    return ReadExactSummed(job, n, buffer, nullptr);
 }
 
 // Positions are full 32-bit offsets: the high word is passed so that offsets of 2 GiB and more are not
@@ -177,11 +188,12 @@ int GetBytes(BackupJob* job, DWORD n, void* buffer) {
         job->flags |= JF_SECTION_READ;
         return 0;
     }
-    if (!ReadExact(job, n, (BYTE*)buffer)) {
+    DWORD sum = 0;
+    if (!ReadExactSummed(job, n, (BYTE*)buffer, &sum)) {
         job->flags |= JF_SECTION_READ;
         return 0;
     }
-    job->sectionSum += SumBytes((const BYTE*)buffer, n);
+    job->sectionSum += sum;
     job->sectionBytes += n;
     return 1;
 }

@@ -9,8 +9,7 @@ BOOL ScrambledWrite(HANDLE file, const BYTE* bytes, DWORD n, DWORD* written) {
     if (n == 0) return WriteFile(file, bytes, 0, written, nullptr);
     BYTE* block = (BYTE*)LocalAlloc(LPTR, n);
     if (!block) return FALSE;
-    for (DWORD i = 0; i < n; i++)
-        block[i] = bytes[i] ^ SCRAMBLE_BYTE;
+    ScrambleCopy(block, bytes, n);
     BOOL ok = WriteFile(file, block, n, written, nullptr);
     LocalFree(block);
     return ok;

@@ -443,6 +443,20 @@ TEST_F(ContainerTest, ReadPastTheSectionEndLeavesThePositionAlone) {
     Close();
 }
 
+TEST_F(ContainerTest, SumsCoverEveryByteOfLongBlocks) {
+    // 1000 bytes of 0xFF and 3 of 0x01: 255 * 1000 + 3, in a single call each way.
+    const Bytes block = Bytes(1000, 0xFF) + Bytes(3, 0x01);
+    OpenSectionOf(path, block, 0);
+    Bytes buffer(block.size());
+    ASSERT_TRUE(GetBytes(job.get(), DWORD(buffer.size()), buffer.data()));
+    EXPECT_EQ(job->sectionSum, 255003u);
+    EXPECT_EQ(buffer, block);
+    Close();
+    ResetTransfer(job.get());
+    EXPECT_TRUE(PutBytes(job.get(), DWORD(block.size()), block.data()));
+    EXPECT_EQ(job->sectionSum, 255003u);
+}
+
 TEST_F(ContainerTest, ReadWithoutSectionOrBufferIsInconsistent) {
     OpenSectionOf(path, Ascii("abcd"), 0);
     EXPECT_FALSE(GetBytes(job.get(), 4, nullptr));
