@@ -35,6 +35,7 @@ struct Image {
     fs::path root;
     nlohmann::json config;
     bool attached = false;
+    int64_t bootClockDelta = 0;
     std::ofstream log;
 };
 
@@ -49,9 +50,10 @@ void Detach(bool persist) {
     detail::DatabasesShutdown(persist);
     detail::RegistryShutdown(persist);
     detail::FilesShutdown(persist);
-    if (persist) {
-        // The phone's clock keeps whatever it was set to across boots.
-        nlohmann::json clock = {{"deltaMs", detail::ClockDelta()}};
+    // The phone's clock keeps whatever it was set to across boots; an unchanged clock rewrites nothing,
+    // so booting and stopping an untouched phone leaves its image as it was.
+    if (int64_t delta = detail::ClockDelta(); persist && delta != image.bootClockDelta) {
+        nlohmann::json clock = {{"deltaMs", delta}};
         WriteFileAtomically(image.root / "state" / "clock.json", clock.dump());
     }
     std::lock_guard lock(image.mutex);
@@ -130,6 +132,7 @@ bool Boot(const fs::path& image, std::string* error) {
     int64_t tzMinutes = 540;
     if (auto it = img.config.find("timeZoneMinutes"); it != img.config.end() && it->is_number_integer())
         tzMinutes = it->get<int64_t>();
+    img.bootClockDelta = delta;
     detail::ClockBoot(delta, tzMinutes);
     std::string why;
     if (!detail::FilesBoot(&why) || !detail::RegistryBoot(&why) || !detail::DatabasesBoot(&why)) {

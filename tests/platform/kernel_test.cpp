@@ -110,3 +110,16 @@ TEST_F(KernelTest, DebugOutputIsCaptured) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KernelTest, BootingAndStoppingAnUntouchedPhoneChangesNothingInItsImage) {
+    Reboot(); // the template's first boot may settle its state files
+    std::string before = vt::test::SnapshotImage(image);
+    Reboot();
+    Sleep(5000);
+    Reboot();
+    EXPECT_EQ(vt::test::SnapshotImage(image), before);
+}
+
+} // namespace
