@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace sim::db {
@@ -615,9 +616,24 @@ sqlite3_stmt* Store::Prepare(int slot, const char* sql) {
     return s;
 }
 
+// SQLite takes a file shorter than one page for an empty database and would write over it: anything
+// but an empty file or an SQLite file is refused before SQLite sees it.
+static DWORD CheckHeader(const std::filesystem::path& host) {
+    std::error_code ec;
+    uint64_t size = std::filesystem::file_size(host, ec);
+    if (ec || size == 0) return 0;
+    std::ifstream in(host, std::ios::binary);
+    char head[16] = {};
+    static const char magic[16] = "SQLite format 3";
+    if (size < 100 || !in.read(head, sizeof head) || std::memcmp(head, magic, sizeof magic) != 0)
+        return ERROR_BAD_FORMAT;
+    return 0;
+}
+
 DWORD Store::Open(const std::filesystem::path& host, std::unique_ptr<SpaceAccount> account, bool create,
                   std::unique_ptr<Store>& out) {
     RegisterVfs();
+    if (DWORD e = CheckHeader(host); e != 0) return e;
     std::unique_ptr<Store> store(new Store);
     store->account_ = std::move(account);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -631,6 +647,7 @@ DWORD Store::Open(const std::filesystem::path& host, std::unique_ptr<SpaceAccoun
 }
 
 DWORD Store::OpenReadOnly(const std::filesystem::path& host, std::unique_ptr<Store>& out) {
+    if (DWORD e = CheckHeader(host); e != 0) return e;
     std::unique_ptr<Store> store(new Store);
     store->readOnly_ = true;
     int rc = sqlite3_open_v2(host.c_str(), &store->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
