@@ -122,6 +122,18 @@ typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
 
+// COM-style results of the shell's helpers: negative on failure; a Win32 error maps to 0x8007xxxx.
+typedef LONG HRESULT;
+#define S_OK ((HRESULT)0L)
+#define S_FALSE ((HRESULT)1L)
+#define E_FAIL ((HRESULT)0x80004005L)
+#define E_INVALIDARG ((HRESULT)0x80070057L)
+#define E_OUTOFMEMORY ((HRESULT)0x8007000EL)
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
+#define HRESULT_FROM_WIN32(e)                                                                                \
+    ((HRESULT)(e) <= 0 ? ((HRESULT)(e)) : ((HRESULT)((((DWORD)(e)) & 0x0000FFFFu) | 0x80070000u)))
+
 // Last error of the calling thread.
 DWORD GetLastError();
 void SetLastError(DWORD error);

@@ -64,3 +64,19 @@ DWORD SizeofResource(HMODULE module, HRSRC resource);
 // Shows a message box and returns the button pressed. Callable from any thread; blocks only the calling
 // thread until the user agent answers.
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
+// ---- Top-level windows and posted messages -----------------------------------------------------------
+// Window handles are the same for every program on one phone and are never reused while it runs, so a
+// program can find and post to a window of another program (the shell's desktop window).
+#define WM_WININICHANGE 0x001Au
+#define WM_USER 0x0400u
+#ifndef ERROR_INVALID_WINDOW_HANDLE
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#endif
+
+// Finds a top-level window of any program by class name and title (either null: any), both compared
+// without regard to case. Null when there is none.
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
+// Queues a message for the window and returns at once: TRUE when it was queued, FALSE with
+// ERROR_INVALID_WINDOW_HANDLE when the handle names no window.
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

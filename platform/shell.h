@@ -1,0 +1,34 @@
+// Platform shell: shortcuts, the storage-card enumeration and the shell's registry helpers (the
+// full-screen dialog, soft-key bar and the rest of the shell grow here later).
+#pragma once
+
+#include "platform/files.h"
+#include "platform/registry.h"
+
+// Creates the shortcut file `shortcutPath` that starts `target` (a program path, optionally followed by a
+// blank and its command line). The file holds, in the ANSI code page and with no line end, the number of
+// characters of `target` in decimal, "#", then `target`: "23#\Windows\dovrik2.exe -O". An existing file is
+// not replaced: FALSE with ERROR_ALREADY_EXISTS (delete it first to replace it). FALSE with the file
+// error when the file cannot be written.
+BOOL SHCreateShortcut(LPWSTR shortcutPath, LPWSTR target);
+
+// Enumerates the storage cards: the folders of the object store's root that are mounted volumes, with
+// FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_TEMPORARY in their attributes and the folder name (no
+// backslash, e.g. "miniSDｶｰﾄﾞ") in cFileName. FindFirstFlashCard returns INVALID_HANDLE_VALUE with
+// ERROR_NO_MORE_FILES when no card is mounted; FindNextFlashCard FALSE with ERROR_NO_MORE_FILES after the
+// last. Close the handle with FindClose.
+HANDLE FindFirstFlashCard(LPWIN32_FIND_DATAW data);
+BOOL FindNextFlashCard(HANDLE find, LPWIN32_FIND_DATAW data);
+
+// The shell's registry helpers: one value of the key `subKey` below the open key or root `root`.
+// RegistryGetDWORD fails when the key or value is missing or the value is not REG_DWORD, and leaves
+// *value unchanged then. RegistryGetString fails the same way for a value that is not REG_SZ, and with
+// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when the string and its terminator do not fit `chars`
+// characters (the buffer is then left as it was). RegistrySetDWORD writes a REG_DWORD value, creating the
+// value but not the key: it fails without change when the key is missing or an existing value of that
+// name is not REG_DWORD. Failures are HRESULT_FROM_WIN32 of the registry error, or E_DATATYPE_MISMATCH
+// for a value of the wrong type.
+#define E_DATATYPE_MISMATCH HRESULT_FROM_WIN32(1629L)
+HRESULT RegistryGetDWORD(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD* value);
+HRESULT RegistryGetString(HKEY root, LPCWSTR subKey, LPCWSTR valueName, LPWSTR buffer, UINT chars);
+HRESULT RegistrySetDWORD(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD value);

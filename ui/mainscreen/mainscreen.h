@@ -1,0 +1,10 @@
+// The main screen's card discovery, shared with the headless jobs so that they find the card the same way.
+#pragma once
+
+#include "platform/base.h"
+#include "ui/mainscreen/appcontext.h"
+
+// Finds the storage card: empties cardRoot, then, when the card slot is live, takes the first mounted
+// card folder of the storage-card enumeration. On success copies the folder name (no leading backslash)
+// into cardRoot and into folderName (MAX_PATH characters) and returns TRUE.
+BOOL FindCard(AppContext* app, LPWSTR folderName);
