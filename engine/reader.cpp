@@ -162,6 +162,14 @@ SectionIndex* LoadIndex(BackupJob* job) {
                 index.indexLength == INDEX_HEAD_SIZE + INDEX_ENTRY_SIZE * index.count &&
                 index.indexSum == (WORD)SumBytes(image + 4, length - 4) &&
                 memcmp(index.mark, "Data", 4) == 0 && sections == index.count;
+        // Sections lie in order between the header and the index. Every section bound a restore uses comes
+        // from here, so a damaged entry must not make a section reach outside the file: a length claimed
+        // inside such a section would be believed and allocated.
+        DWORD previous = FIRST_SECTION_OFFSET;
+        for (DWORD i = 0; sound && i <= index.count; i++) {
+            if (index.entry[i].start < previous) sound = false;
+            previous = index.entry[i].start;
+        }
     }
     LocalFree(image);
     if (!sound) {

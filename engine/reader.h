@@ -20,7 +20,8 @@ int ReadExact(BackupJob* job, DWORD n, BYTE* buffer);
 // identity and firmware (JF_OTHER_DEVICE; a failure only without JF_ANY_DEVICE).
 int VerifyHeader(BackupJob* job);
 // Reads the trailer and the index into job->index (the trailer lands in entry[count].start) and checks
-// them: JF_CORRUPT, JF_NO_MEMORY for an index longer than 32016 bytes. Returns &job->index or null.
+// them: JF_CORRUPT (also for entries out of order or outside the header-to-index span), JF_NO_MEMORY for
+// an index longer than 32016 bytes. Returns &job->index or null.
 SectionIndex* LoadIndex(BackupJob* job);
 
 // n bytes of the open section (sectionFile, bounded by sectionStart and sectionLength) into buffer,

@@ -234,7 +234,8 @@ TEST_F(Bk1Test, CheckNamesEachBrokenInvariant) {
         {"index-sum", index([](IndexFields& x) { x.sumDelta = 1; })},
         {"index-mark", index([](IndexFields& x) { x.mark = "DATA"; })},
         {"section-counts", index([](IndexFields& x) { x.databases = 1; })},
-        {"section-start", index([](IndexFields& x) { x.entries[0][0] += 1; })},
+        {"section-start", index([](IndexFields& x) { x.entries[0][0] += 1; })},  // a gap after the header
+        {"section-start", index([](IndexFields& x) { x.entries[1][0] = 100; })}, // out of order
         {"section-sum", flip(160 + 20)},
         {"section-order",
          [](Bytes) {

@@ -398,8 +398,9 @@ TEST_F(ContainerTest, IndexLongerThanItsLargestSizeIsRefusedUnread) {
 
 TEST_F(ContainerTest, DamagedIndexIsCorrupt) {
     // One registry section of a bare tag at 160; index at 176.
-    auto build = [](WORD length, WORD count, WORD registry, const char* mark, int sumDelta) {
-        Bytes body = Ascii(mark) + Le16(count) + Le16(0) + Le16(0) + Le16(registry) + Le32(160) + Le32(1209);
+    auto build = [](WORD length, WORD count, WORD registry, const char* mark, int sumDelta, DWORD start) {
+        Bytes body =
+            Ascii(mark) + Le16(count) + Le16(0) + Le16(0) + Le16(registry) + Le32(start) + Le32(1209);
         DWORD sum = 0;
         for (BYTE b : body)
             sum += b;
@@ -411,9 +412,16 @@ TEST_F(ContainerTest, DamagedIndexIsCorrupt) {
         Bytes file;
         bool sound;
     } cases[] = {
-        {"sound", build(24, 1, 1, "Data", 0), true},  {"index length", build(16, 1, 1, "Data", 0), false},
-        {"count", build(24, 2, 2, "Data", 0), false}, {"sum", build(24, 1, 1, "Data", 1), false},
-        {"mark", build(24, 1, 1, "data", 0), false},  {"kind counts", build(24, 1, 0, "Data", 0), false},
+        // clang-format off
+        {"sound",                   build(24, 1, 1, "Data", 0, 160), true},
+        {"index length",            build(16, 1, 1, "Data", 0, 160), false},
+        {"count",                   build(24, 2, 2, "Data", 0, 160), false},
+        {"sum",                     build(24, 1, 1, "Data", 1, 160), false},
+        {"mark",                    build(24, 1, 1, "data", 0, 160), false},
+        {"kind counts",             build(24, 1, 0, "Data", 0, 160), false},
+        {"entry inside the header", build(24, 1, 1, "Data", 0, 159), false},
+        {"entry beyond the index",  build(24, 1, 1, "Data", 0, 177), false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         WritePlain(path, c.file);

@@ -173,6 +173,7 @@ class Inspector {
                                         ", not before its own offset " + std::to_string(trailerOffset));
             return false;
         }
+        const size_t problemsBefore = r_.problems.size();
         const DWORD length = trailerOffset - indexOffset;
         if (length < INDEX_HEAD_SIZE) {
             Add("index-length",
@@ -219,6 +220,22 @@ class Inspector {
                                       std::to_string(x.databaseSections) + " database and " +
                                       std::to_string(x.registrySections) + " registry sections but holds " +
                                       std::to_string(x.count) + " entries");
+        // What is left for the reader to refuse: entries out of order or outside the sections' span.
+        if (r_.problems.size() == problemsBefore) {
+            DWORD previous = FIRST_SECTION_OFFSET;
+            for (DWORD i = 0; i <= x.count; i++) {
+                if (x.entry[i].start < previous) {
+                    Add("section-start",
+                        "index entry " + std::to_string(i) + " puts a section at offset " +
+                            std::to_string(x.entry[i].start) +
+                            ", outside the span from the header (160) to the index (" +
+                            std::to_string(indexOffset) + ") or before the section ahead of it",
+                        int(i));
+                    break;
+                }
+                previous = x.entry[i].start;
+            }
+        }
         return false;
     }
 
