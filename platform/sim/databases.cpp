@@ -46,6 +46,12 @@ std::u16string Num(uint64_t v) {
     return sim::FromUtf8(std::to_string(v));
 }
 
+// Ends the transactions of volumes that no handle uses any more, at the end of a call: a call that
+// leaves no handle open holds no lock past its return.
+struct SettleOnExit {
+    ~SettleOnExit() { SettleIdleVolumes(); }
+};
+
 bool SameGuid(const CEGUID& a, const CEGUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 && a.Data4 == b.Data4;
 }
@@ -184,11 +190,16 @@ void MountMemoryVolume(std::u16string_view name) {
 // ---- Handles --------------------------------------------------------------------------------------------
 
 struct FindHandle final : sim::Object {
-    std::vector<std::pair<std::shared_ptr<Vol>, CEOID>> items;
+    std::vector<std::shared_ptr<Vol>> vols;
+    std::vector<std::pair<Vol*, CEOID>> items;
     size_t next = 0;
     ~FindHandle() override {
         std::lock_guard lock(E().mu);
+        for (auto& v : vols)
+            --v->handles;
+        SettleOnExit settle;
         items.clear();
+        vols.clear();
     }
 };
 
@@ -204,6 +215,7 @@ struct DbHandle final : sim::Object {
 
     ~DbHandle() override {
         std::lock_guard lock(E().mu);
+        if (vol) --vol->handles;
         // Closing a database writes what it changed: the restore closes, flushes and unmounts.
         if (vol && vol->store) {
             if (DWORD e = vol->store->Commit(); e != 0)
@@ -212,19 +224,17 @@ struct DbHandle final : sim::Object {
         vol.reset();
     }
 
-    std::u16string Path() const {
-        std::u16string p = vol->name + u"\\";
-        if (vol->store) {
-            if (Database* d = vol->store->Find(db)) p += d->name;
-        }
-        return p;
-    }
+    std::u16string path; // volume + "\" + database: what fault injection matches
 };
 
 // The handle's store and database, or null with the error set.
 Database* Resolve(DbHandle& h, DWORD* error) {
     if (!h.vol || !h.vol->store) {
         *error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (DWORD e = h.vol->store->Begin(); e != 0) {
+        *error = e;
         return nullptr;
     }
     Database* d = h.vol->store->Find(h.db);
@@ -281,6 +291,7 @@ int OrderOfSpec(const Database& d, const SORTORDERSPECEX* spec) {
 HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR name, bool edb, CEPROPID propid,
                     const SORTORDERSPECEX* spec, DWORD flags) {
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
     if (poid == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     std::vector<Vol*> vols = Targets(guid);
@@ -316,6 +327,8 @@ HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR na
     for (auto& v : E().mounted) {
         if (v.get() == found) h->vol = v;
     }
+    ++found->handles;
+    h->path = found->name + u"\\" + d->name;
     h->db = d->oid;
     h->order = order;
     h->flags = flags;
@@ -338,6 +351,7 @@ bool ValidSortKey(CEPROPID propid) {
 CEOID CreateDatabase(const char* operation, PCEGUID guid, const std::u16string& name, size_t maxName,
                      DWORD type, DWORD flags, std::vector<SortSpec> sorts, bool edb, bool validRecord) {
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, CEOID{0});
     Vol* v = Searches(guid) ? nullptr : ByGuid(guid);
     if (DWORD f = sim::faults::Check(operation, (v ? v->name : std::u16string()) + u"\\" + name); f != 0)
@@ -355,6 +369,9 @@ CEOID CreateDatabase(const char* operation, PCEGUID guid, const std::u16string& 
     CEOID oid = 0;
     if (DWORD e = v->store->CreateDatabase(name, type, flags, std::move(sorts), oid); e != 0)
         return Fail(e, CEOID{0});
+    if (v->handles == 0) {
+        if (DWORD e = v->store->Commit(); e != 0) return Fail(e, CEOID{0});
+    }
     return oid;
 }
 
@@ -447,6 +464,13 @@ Vol::~Vol() {
     Close(true);
 }
 
+void SettleIdleVolumes() {
+    for (auto& v : E().mounted) {
+        if (v->handles != 0 || !v->store || !v->store->InTransaction()) continue;
+        if (DWORD e = v->store->Commit(); e != 0) Debug(u"cannot write " + v->name + u": error " + Num(e));
+    }
+}
+
 void Vol::Close(bool commit) {
     if (store) {
         if (commit) {
@@ -534,6 +558,7 @@ using sim::detail::Fail;
 BOOL CeEnumDBVolumes(PCEGUID guid, LPWSTR name, DWORD chars) {
     if (DWORD f = sim::faults::Check("CeEnumDBVolumes"); f != 0) return Fail(f, FALSE);
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     if (guid == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     auto& list = E().mounted;
@@ -558,6 +583,7 @@ BOOL MountCall(const char* operation, PCEGUID guid, LPCWSTR path, CEVOLUMEOPTION
     if (DWORD f = sim::faults::Check(operation, path != nullptr ? std::u16string_view(path) : u""); f != 0)
         return Fail(f, FALSE);
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     if (guid == nullptr || path == nullptr || path[0] == 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (options != nullptr && options->wVersion != CEVOLUMEOPTIONS_VERSION)
@@ -581,6 +607,7 @@ BOOL CeMountDBVolEx(PCEGUID guid, LPCWSTR path, CEVOLUMEOPTIONS* options, DWORD 
 
 BOOL CeUnmountDBVol(PCEGUID guid) {
     std::unique_lock lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     Vol* v = Searches(guid) ? nullptr : ByGuid(guid);
     if (DWORD f = sim::faults::Check("CeUnmountDBVol", v ? std::u16string_view(v->name) : u""); f != 0)
@@ -606,6 +633,7 @@ BOOL CeUnmountDBVol(PCEGUID guid) {
 
 BOOL CeFlushDBVol(PCEGUID guid) {
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     Vol* v = Searches(guid) ? nullptr : ByGuid(guid);
     if (DWORD f = sim::faults::Check("CeFlushDBVol", v ? std::u16string_view(v->name) : u""); f != 0)
@@ -617,6 +645,7 @@ BOOL CeFlushDBVol(PCEGUID guid) {
 
 HANDLE CeFindFirstDatabaseEx(PCEGUID guid, DWORD type) {
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
     std::vector<Vol*> vols = Targets(guid);
     bool search = Searches(guid);
@@ -626,14 +655,13 @@ HANDLE CeFindFirstDatabaseEx(PCEGUID guid, DWORD type) {
         return Fail(f, INVALID_HANDLE_VALUE);
     if (!search && vols.empty()) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     auto h = std::make_shared<FindHandle>();
-    for (Vol* v : vols) {
-        v->store->Refresh();
-        std::shared_ptr<Vol> keep;
-        for (auto& m : E().mounted) {
-            if (m.get() == v) keep = m;
-        }
-        for (CEOID oid : v->store->DatabasesNewestFirst(type))
-            h->items.emplace_back(keep, oid);
+    for (auto& m : E().mounted) {
+        if (std::find(vols.begin(), vols.end(), m.get()) == vols.end()) continue;
+        m->store->Refresh();
+        ++m->handles;
+        h->vols.push_back(m);
+        for (CEOID oid : m->store->DatabasesNewestFirst(type))
+            h->items.emplace_back(m.get(), oid);
     }
     return sim::RegisterHandle(std::move(h));
 }
@@ -643,8 +671,9 @@ CEOID CeFindNextDatabaseEx(HANDLE find, PCEGUID guid) {
     if (!h) return Fail(ERROR_INVALID_HANDLE, CEOID{0});
     if (DWORD f = sim::faults::Check("CeFindNextDatabaseEx"); f != 0) return Fail(f, CEOID{0});
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (h->next >= h->items.size()) return Fail(ERROR_NO_MORE_ITEMS, CEOID{0});
-    auto& [vol, oid] = h->items[h->next++];
+    auto [vol, oid] = h->items[h->next++];
     if (!vol->store || vol->store->Find(oid) == nullptr) return Fail(ERROR_KEY_DELETED, CEOID{0});
     if (guid != nullptr) *guid = vol->guid;
     return oid;
@@ -652,6 +681,7 @@ CEOID CeFindNextDatabaseEx(HANDLE find, PCEGUID guid) {
 
 BOOL CeOidGetInfoEx(PCEGUID guid, CEOID oid, CEOIDINFO* info) {
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     std::vector<Vol*> vols = Targets(guid);
     if (DWORD f = sim::faults::Check(
@@ -676,6 +706,7 @@ BOOL CeOidGetInfoEx(PCEGUID guid, CEOID oid, CEOIDINFO* info) {
 
 BOOL CeOidGetInfoEx2(PCEGUID guid, CEOID oid, CEOIDINFOEX* info) {
     std::lock_guard lock(E().mu);
+    SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     std::vector<Vol*> vols = Targets(guid);
     bool search = Searches(guid);
@@ -760,8 +791,7 @@ CEOID CeSeekDatabase(HANDLE database, DWORD seekType, DWORD value, LPDWORD index
     std::lock_guard lock(E().mu);
     DWORD error = 0;
     Database* d = Resolve(*h, &error);
-    if (DWORD f = sim::faults::Check("CeSeekDatabase", h->vol ? h->Path() : u""); f != 0)
-        return Fail(f, CEOID{0});
+    if (DWORD f = sim::faults::Check("CeSeekDatabase", h->path); f != 0) return Fail(f, CEOID{0});
     if (d == nullptr) return Fail(error, CEOID{0});
     PositionIndex* positions = Positions(*h, *d, &error);
     if (positions == nullptr) return Fail(error, CEOID{0});
@@ -806,8 +836,7 @@ CEOID CeReadRecordPropsEx(HANDLE database, DWORD flags, WORD* count, CEPROPID* p
     std::lock_guard lock(E().mu);
     DWORD error = 0;
     Database* d = Resolve(*h, &error);
-    if (DWORD f = sim::faults::Check("CeReadRecordPropsEx", h->vol ? h->Path() : u""); f != 0)
-        return Fail(f, CEOID{0});
+    if (DWORD f = sim::faults::Check("CeReadRecordPropsEx", h->path); f != 0) return Fail(f, CEOID{0});
     if (count == nullptr || buffer == nullptr || size == nullptr || heap != nullptr ||
         (props != nullptr && *count == 0))
         return Fail(ERROR_INVALID_PARAMETER, CEOID{0});
@@ -820,13 +849,16 @@ CEOID CeReadRecordPropsEx(HANDLE database, DWORD flags, WORD* count, CEPROPID* p
     DWORD result = 0;
     CEOID owner = 0;
     DWORD e = h->vol->store->WithRecord(record, owner, [&](const uint8_t* data, size_t bytes) {
-        std::vector<PropView> views;
+        // Scratch kept per thread: reading a record allocates nothing but the caller's buffer.
+        static thread_local std::vector<PropView> views;
+        static thread_local std::vector<const PropView*> out;
+        static thread_local std::vector<size_t> offsets;
         if (!DecodeRecord(data, bytes, views)) {
             result = ERROR_BAD_FORMAT;
             return;
         }
         // The properties to give, in order; null for a requested one the record does not have.
-        std::vector<const PropView*> out;
+        out.clear();
         if (props == nullptr) {
             for (const PropView& v : views)
                 out.push_back(&v);
@@ -847,7 +879,7 @@ CEOID CeReadRecordPropsEx(HANDLE database, DWORD flags, WORD* count, CEPROPID* p
             return;
         }
         // Layout: the value array, then each string and blob at a 4-byte boundary.
-        std::vector<size_t> offsets(out.size(), 0);
+        offsets.assign(out.size(), 0);
         size_t total = out.size() * sizeof(CEPROPVAL);
         for (size_t i = 0; i < out.size(); ++i) {
             if (out[i] == nullptr) continue;
@@ -924,8 +956,7 @@ CEOID CeWriteRecordProps(HANDLE database, CEOID record, WORD count, CEPROPVAL* v
     std::lock_guard lock(E().mu);
     DWORD error = 0;
     Database* d = Resolve(*h, &error);
-    if (DWORD f = sim::faults::Check("CeWriteRecordProps", h->vol ? h->Path() : u""); f != 0)
-        return Fail(f, CEOID{0});
+    if (DWORD f = sim::faults::Check("CeWriteRecordProps", h->path); f != 0) return Fail(f, CEOID{0});
     if (d == nullptr) return Fail(error, CEOID{0});
     if (count != 0 && values == nullptr) return Fail(ERROR_INVALID_PARAMETER, CEOID{0});
 
@@ -1008,8 +1039,7 @@ BOOL CeDeleteRecord(HANDLE database, CEOID record) {
     std::lock_guard lock(E().mu);
     DWORD error = 0;
     Database* d = Resolve(*h, &error);
-    if (DWORD f = sim::faults::Check("CeDeleteRecord", h->vol ? h->Path() : u""); f != 0)
-        return Fail(f, FALSE);
+    if (DWORD f = sim::faults::Check("CeDeleteRecord", h->path); f != 0) return Fail(f, FALSE);
     if (d == nullptr) return Fail(error, FALSE);
     if (Positions(*h, *d, &error) == nullptr) return Fail(error, FALSE);
     Store& store = *h->vol->store;

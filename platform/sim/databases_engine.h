@@ -24,6 +24,7 @@ struct Vol {
     sim::files::HeldFile hold;
     std::unique_ptr<Store> store; // null once closed
     int refs = 0;                 // references taken by programs
+    int handles = 0;              // database and enumeration handles that use it
     bool system = false;          // mounted by the system at boot
     bool listed = false;          // among the mounted volumes
 
@@ -44,6 +45,8 @@ Engine& E();
 
 // "\" + path without a leading backslash.
 std::u16string Normalize(std::u16string_view path);
+// Ends the transactions of mounted volumes that no handle uses (E().mu held).
+void SettleIdleVolumes();
 // Where a memory volume of an image keeps its state.
 std::filesystem::path MemoryVolumeFile(const std::filesystem::path& image, std::u16string_view name);
 // The volume that `path` names for host code (E().mu held): a mounted volume (by its file, or a memory

@@ -205,6 +205,11 @@ std::string DumpStore(Store& store, DumpOptions options) {
 }
 
 // A volume file by its content: SQLite with this simulation's application id.
+// Host calls hold no lock on a mounted volume past their return either.
+struct Settle {
+    ~Settle() { SettleIdleVolumes(); }
+};
+
 bool IsVolumeFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     char head[72];
@@ -372,6 +377,7 @@ std::optional<CEOID> AddRecord(std::u16string_view volume, std::u16string_view d
 
 std::optional<std::vector<DatabaseInfo>> ListDatabases(std::u16string_view volume) {
     std::lock_guard lock(E().mu);
+    Settle settle;
     DWORD e = 0;
     auto v = HostVolume(volume, false, &e);
     if (!v) return std::nullopt;
@@ -384,6 +390,7 @@ std::optional<std::vector<DatabaseInfo>> ListDatabases(std::u16string_view volum
 
 std::optional<std::vector<Record>> ListRecords(std::u16string_view volume, std::u16string_view database) {
     std::lock_guard lock(E().mu);
+    Settle settle;
     DWORD e = 0;
     auto v = HostVolume(volume, false, &e);
     if (!v) return std::nullopt;
@@ -407,6 +414,7 @@ std::optional<std::vector<Record>> ListRecords(std::u16string_view volume, std::
 
 std::string Dump(std::u16string_view volume, DumpOptions options) {
     std::lock_guard lock(E().mu);
+    Settle settle;
     DWORD e = 0;
     auto v = HostVolume(volume, false, &e);
     if (!v) return "";

@@ -800,36 +800,36 @@ DWORD Store::LoadAll() {
 }
 
 void Store::Refresh() {
-    if (inTransaction_ || db_ == nullptr) return;
+    Begin();
+}
+
+DWORD Store::Begin() {
+    if (inTransaction_ || db_ == nullptr) return 0;
+    if (DWORD e = Exec("BEGIN"); e != 0) return e;
+    inTransaction_ = true;
+    wrote_ = false;
+    pendingWrites_ = pendingBytes_ = 0;
+    // The first statement takes the shared lock; another connection may have committed since this one
+    // last looked.
     sqlite3_stmt* v = Prepare(kDataVersion, "PRAGMA data_version");
-    if (v == nullptr) return;
+    if (v == nullptr) return Recover(Fail(sqlite3_errcode(db_)));
     int64_t version = -1;
     {
         ResetOnExit reset{v};
-        if (sqlite3_step(v) == SQLITE_ROW) version = sqlite3_column_int64(v, 0);
+        int rc = sqlite3_step(v);
+        if (rc != SQLITE_ROW) return Recover(Fail(rc));
+        version = sqlite3_column_int64(v, 0);
     }
-    if (version != dataVersion_) LoadAll();
+    if (version != dataVersion_) {
+        if (DWORD e = LoadAll(); e != 0) return Recover(e);
+    }
+    return 0;
 }
 
 DWORD Store::BeginWrite() {
     if (readOnly_) return ERROR_ACCESS_DENIED;
-    if (inTransaction_) return 0;
-    if (DWORD e = Exec("BEGIN IMMEDIATE"); e != 0) return e;
-    inTransaction_ = true;
-    pendingWrites_ = 0;
-    pendingBytes_ = 0;
-    // Another connection may have committed since this one last looked.
-    sqlite3_stmt* v = Prepare(kDataVersion, "PRAGMA data_version");
-    if (v != nullptr) {
-        int64_t version = -1;
-        {
-            ResetOnExit reset{v};
-            if (sqlite3_step(v) == SQLITE_ROW) version = sqlite3_column_int64(v, 0);
-        }
-        if (version != dataVersion_) {
-            if (DWORD e = LoadAll(); e != 0) return Recover(e);
-        }
-    }
+    if (DWORD e = Begin(); e != 0) return e;
+    wrote_ = true; // the first write statement takes the write lock
     return 0;
 }
 
@@ -851,6 +851,12 @@ DWORD Store::EndWrite(uint64_t bytes) {
 
 DWORD Store::Commit() {
     if (!inTransaction_) return 0;
+    if (!wrote_) {
+        // Only read: ends the transaction and lets go of the shared lock.
+        inTransaction_ = false;
+        if (DWORD e = Exec("COMMIT"); e != 0) return Recover(e);
+        return 0;
+    }
     if (countersDirty_) {
         sqlite3_stmt* s = Prepare(kSetCounter, "INSERT OR REPLACE INTO volume(key, value) VALUES(?1, ?2)");
         if (s == nullptr) return Recover(Fail(sqlite3_errcode(db_)));
@@ -886,7 +892,7 @@ void Store::Rollback() {
 
 DWORD Store::Recover(DWORD error) {
     if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
-    inTransaction_ = false;
+    inTransaction_ = wrote_ = false;
     pendingWrites_ = pendingBytes_ = 0;
     LoadAll();
     return error;
@@ -981,7 +987,7 @@ DWORD Store::CreateDatabase(std::u16string_view name, DWORD type, DWORD flags, s
 }
 
 CEOID Store::RecordDatabase(CEOID oid) {
-    if (oid == 0 || databases_.empty()) return 0;
+    if (oid == 0 || databases_.empty() || Begin() != 0) return 0;
     sqlite3_stmt* s = Prepare(kSelRecordDb, "SELECT db FROM records WHERE oid=?1");
     if (s == nullptr) return 0;
     ResetOnExit reset{s};
@@ -993,6 +999,7 @@ CEOID Store::RecordDatabase(CEOID oid) {
 
 DWORD Store::WithRecord(CEOID oid, CEOID& db, const std::function<void(const uint8_t*, size_t)>& use) {
     if (databases_.empty()) return ERROR_INVALID_PARAMETER;
+    if (DWORD e = Begin(); e != 0) return e;
     sqlite3_stmt* s = Prepare(kSelRecord, "SELECT db, props FROM records WHERE oid=?1");
     if (s == nullptr) return Fail(sqlite3_errcode(db_));
     ResetOnExit reset{s};

@@ -20,9 +20,11 @@
 // Object identifiers are never given out twice by a volume: the counter only grows, and it starts for a
 // new volume at a place of its own (so that identifiers of different volumes rarely meet).
 //
-// Transactions: writes gather in one open transaction that is committed at a flush, an unmount, the
-// close of a database handle, shutdown, every 4096 writes, and after each write when the file's volume
-// is short of space, so that a write that does not fit fails by itself with ERROR_DISK_FULL. The journal
+// Transactions: reads and writes happen in one open transaction, started by the first of them and
+// committed at a flush, an unmount, the close of a database handle, the end of a call that leaves no
+// handle open on the volume, shutdown, every 4096 writes, and after each write when the file's volume is
+// short of space, so that a write that does not fit fails by itself with ERROR_DISK_FULL. One lock thus
+// covers a whole pass over a database instead of one lock per record read. The journal
 // is kept in memory and the cache never spills into the file before a commit, so the file on disk always
 // holds the last commit, complete: a copy of it is a working volume. A failed commit rolls back what was
 // gathered, and the in-memory view is read again from the file.
@@ -150,10 +152,15 @@ class Store {
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Reads the file's state again when another connection changed it since.
+    // Starts the transaction in which every read and write happens until the next commit (so that one
+    // lock covers them all), and reads the file's state again when another connection changed it since:
+    // Database pointers are valid from here to the next Begin that starts a transaction.
+    DWORD Begin();
     void Refresh();
+    // Ends the transaction: writes what was written, or just lets go of the lock.
     DWORD Commit();
     void Rollback();
+    bool InTransaction() const { return inTransaction_; }
 
     Database* Find(CEOID oid);
     Database* FindByName(std::u16string_view name);
@@ -170,7 +177,8 @@ class Store {
     DWORD InsertRecord(Database& db, const std::vector<uint8_t>& props, CEOID& out);
     DWORD UpdateRecord(Database& db, CEOID oid, const std::vector<uint8_t>& props, size_t oldSize);
     DWORD DeleteRecord(Database& db, CEOID oid, size_t size);
-    // The index of one order of a database, built when needed; null with *error on failure.
+    // The index of one order of a database, built when needed; null with *error on failure. Like every
+    // use of a Database, it needs the transaction begun before the Database was looked up.
     PositionIndex* Index(Database& db, int order, DWORD* error);
     // Every record of a database in one order (host listings).
     DWORD ForEachRecord(Database& db, int order,
@@ -197,6 +205,7 @@ class Store {
     std::unique_ptr<SpaceAccount> account_;
     bool readOnly_ = false;
     bool inTransaction_ = false;
+    bool wrote_ = false;
     uint64_t pendingWrites_ = 0;
     uint64_t pendingBytes_ = 0;
     uint64_t nextOid_ = 1; // counts on past 2^32: identifiers then wrap round and skip those in use
