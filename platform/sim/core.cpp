@@ -373,8 +373,17 @@ DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD error) { lastError = error; }
 
 BOOL CloseHandle(HANDLE handle) {
+    // An injected failure still releases the handle, as a close that fails to flush does.
+    std::u16string faultPath;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+        if (auto object = sim::LookupHandle(handle)) faultPath = object->FaultPath();
+    const DWORD fault = sim::faults::Check("CloseHandle", faultPath);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !sim::ReleaseHandle(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (fault != 0) {
+        SetLastError(fault);
         return FALSE;
     }
     return TRUE;

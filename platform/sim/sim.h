@@ -43,6 +43,8 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view tex
 // refused instead of dereferenced.
 struct Object {
     virtual ~Object() = default;
+    // The path fault injection matches CloseHandle of this object on (files: the path they were opened by).
+    virtual std::u16string FaultPath() const { return {}; }
 };
 HANDLE RegisterHandle(std::shared_ptr<Object> object);
 std::shared_ptr<Object> LookupHandle(HANDLE handle);
