@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,9 +18,21 @@
 
 namespace {
 
+// In memory when the machine has a tmpfs: rewriting a file on a journalling disk at every run can make
+// the file system flush it each time, and then the fuzzer mostly waits.
 const std::filesystem::path& TempFile() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("fuzz_container-" + std::to_string(getpid()) + ".BK1");
+    static const std::filesystem::path path = [] {
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::is_directory("/dev/shm", ec)
+                                              ? "/dev/shm"
+                                              : std::filesystem::temp_directory_path();
+        return dir / ("fuzz_container-" + std::to_string(getpid()) + ".BK1");
+    }();
+    static const bool cleanup = std::atexit([] {
+                                    std::error_code ec;
+                                    std::filesystem::remove(path, ec);
+                                }) == 0;
+    (void)cleanup;
     return path;
 }
 
