@@ -7,6 +7,13 @@
 // they work on the mounted volume when it is mounted (so a running program sees the change at once) and
 // otherwise open the file for the call. Every builder commits before it returns.
 //
+// Fault injection (sim::faults) sees each platform call of the area by its name with a path: the path as
+// given for CeMountDBVol and CeMountDBVolEx; the volume's name ("\cemail.vol") for the other calls on
+// one volume, "" for calls on every volume (an invalid identifier) and for the enumerations' next-steps;
+// the volume's name, "\" and the database's name ("\cemail.vol\Inbox") for the calls on a database or
+// its handle (for an open by name, the name as given). Record reads allocate their buffer with LocalAlloc,
+// so a failing "LocalAlloc" fails them with ERROR_NOT_ENOUGH_MEMORY.
+//
 // Property values are given and returned as raw values: the low bytes of `number` for the fixed-width
 // types (CEVT_I2 -1 is 0xFFFF; CEVT_FILETIME is low | high << 32; CEVT_R8 is the double's bit pattern).
 #pragma once

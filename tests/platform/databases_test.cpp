@@ -6,7 +6,6 @@
 #include "tests/support/testkit.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -743,12 +742,39 @@ TEST_F(DatabasesTest, ARewriteInReverseOrderDumpsAsTheOriginalExceptForIdentifie
     EXPECT_EQ(here, there);
 }
 
-TEST_F(DatabasesTest, TheLargestDatabaseIsWrittenAndReadByPositionInLinearTime) {
+TEST_F(DatabasesTest, FaultsNameTheVolumeFileAndTheDatabase) {
+    CEGUID g = Mount(u"\\cemail.vol");
+    Create(g, u"Inbox");
+    CEOID outbox = Create(g, u"Outbox");
+    HANDLE w = Open(g, outbox);
+    Write(w, {Ui4(kId, 1)});
+    CloseHandle(w);
+    sim::faults::FailPath("CeOpenDatabaseEx", u"\\cemail.vol\\Inbox", ERROR_NOT_ENOUGH_MEMORY);
+    sim::faults::FailPath("CeMountDBVol", u"\\cemail.vol", ERROR_ACCESS_DENIED);
+    sim::faults::FailNth("CeReadRecordPropsEx", 1, ERROR_NOT_ENOUGH_MEMORY);
+
+    CEOID oid = 0;
+    EXPECT_EQ(CeOpenDatabaseEx(&g, &oid, u"inbox", 0, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    CEGUID again = InvalidGuid();
+    EXPECT_FALSE(CeMountDBVol(&again, u"cemail.vol", OPEN_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    HANDLE h = Open(g, outbox);
+    ReadBack first, second;
+    ReadCurrent(h, first);
+    EXPECT_EQ(first.error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    ReadCurrent(h, second);
+    EXPECT_NE(second.oid, 0u);
+    CloseHandle(h);
+}
+
+// Work that grew with the position or the count would run into the test's time limit here; the cost
+// per record is measured by bench/db_read.
+TEST_F(DatabasesTest, ADatabaseHoldsAtMost65535RecordsAndReadsThemAllBackInOrder) {
     CEGUID g = Mount(u"\\big.vol");
     CEOID db = Create(g, u"Big");
     HANDLE h = Open(g, db);
     const DWORD n = 65535;
-    auto start = std::chrono::steady_clock::now();
     for (ULONG i = 0; i < n; ++i) {
         CEPROPVAL v[2] = {Ui4(kId, i), Text(kName, u"メッセージの件名")};
         ASSERT_NE(CeWriteRecordProps(h, 0, 2, v), 0u) << i;
@@ -757,7 +783,9 @@ TEST_F(DatabasesTest, TheLargestDatabaseIsWrittenAndReadByPositionInLinearTime) 
     EXPECT_EQ(CeWriteRecordProps(h, 0, 1, &one), 0u); // the 65,536th does not fit
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
     CloseHandle(h);
-    auto written = std::chrono::steady_clock::now();
+    CEOIDINFO info;
+    ASSERT_TRUE(CeOidGetInfoEx(&g, db, &info));
+    EXPECT_EQ(info.infDatabase.wNumRecords, 65535);
 
     // As the backup does: every position from the last, then every record by identifier.
     h = Open(g, db);
@@ -773,10 +801,6 @@ TEST_F(DatabasesTest, TheLargestDatabaseIsWrittenAndReadByPositionInLinearTime) 
         ASSERT_EQ(r.Values()[0].val.ulVal, expected++);
     }
     CloseHandle(h);
-    auto read = std::chrono::steady_clock::now();
-    // Quadratic work would take minutes; linear work takes about a second even on a slow machine.
-    EXPECT_LT(std::chrono::duration<double>(written - start).count(), 20.0);
-    EXPECT_LT(std::chrono::duration<double>(read - written).count(), 20.0);
 }
 
 } // namespace
