@@ -163,6 +163,9 @@ nlohmann::json MakeDeviceConfig(const Model& model, unsigned firmware, uint64_t 
         {"screen", {{"width", model.screenWidth}, {"height", model.screenHeight}, {"dpi", model.screenDpi}}},
         {"reboot", {{"result", 1}}},
         {"processes", processes},
+        // The shell's desktop window: the restore tells it that settings changed.
+        {"windows",
+         json::array({{{"class", "DesktopExplorerWindow"}, {"title", ""}, {"process", "shell32.exe"}}})},
         {"created", {{"by", "devsim new"}, {"seed", seed}}},
     };
 }
