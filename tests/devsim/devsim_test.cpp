@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/sim/databases_host.h"
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
 
@@ -645,7 +646,13 @@ class DevsimRuns : public ::testing::Test {
     fs::path dir_;
 };
 
-// Listing lines without the object identifier and time columns.
+// Database volume files hold object identifiers and modification times, so their bytes and sizes differ
+// between two images of one seed: their databases are compared instead.
+bool IsVolumeFile(const std::string& name) {
+    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".vol") == 0;
+}
+
+// Listing lines without the object identifier and time columns (and without the size of a volume file).
 std::vector<std::string> Comparable(const std::string& listing) {
     std::vector<std::string> out;
     for (std::string line : Lines(listing)) {
@@ -654,6 +661,7 @@ std::vector<std::string> Comparable(const std::string& listing) {
         in >> letters >> hex >> size >> date >> time >> oid;
         std::string name;
         std::getline(in, name);
+        if (IsVolumeFile(name)) size = "volume";
         out.push_back(letters + " " + hex + " " + size + name);
     }
     return out;
@@ -663,7 +671,8 @@ std::map<std::string, std::string> HostBytes(const fs::path& image) {
     std::map<std::string, std::string> files;
     for (const char* volume : {"store", "card"})
         for (const auto& e : fs::recursive_directory_iterator(image / volume))
-            if (e.is_regular_file()) files[fs::relative(e.path(), image).string()] = ReadAll(e.path());
+            if (e.is_regular_file() && !IsVolumeFile(e.path().string()))
+                files[fs::relative(e.path(), image).string()] = ReadAll(e.path());
     return files;
 }
 
@@ -681,6 +690,8 @@ TEST_F(DevsimRuns, OneSeedMakesOnePhone) {
     EXPECT_EQ(list(a), list(b));
     EXPECT_EQ(reg(a), reg(b));
     EXPECT_TRUE(HostBytes(a) == HostBytes(b));
+    EXPECT_EQ(sim::databases::DumpImage(a), sim::databases::DumpImage(b));
+    EXPECT_NE(sim::databases::DumpImage(a), sim::databases::DumpImage(c));
     EXPECT_NE(list(a), list(c));
     EXPECT_NE(reg(a), reg(c));
 }

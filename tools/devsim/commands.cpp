@@ -145,6 +145,7 @@ int CommandNew(const fs::path& dir, const NewOptions& options) {
         Attached attached;
         FillFiles(*model, options.seed, report);
         FillRegistry(*model, options.seed, report);
+        FillDatabases(*model, options.seed, report);
     } catch (const std::exception& e) {
         Complain("cannot make the image in " + dir.string() + ": " + e.what());
         // Leave nothing half made behind.
@@ -164,6 +165,9 @@ int CommandNew(const fs::path& dir, const NewOptions& options) {
                 static_cast<unsigned long long>(report.files), static_cast<unsigned long long>(report.bytes),
                 static_cast<unsigned long long>(report.keys), static_cast<unsigned long long>(report.values),
                 seconds);
+    std::printf("  %llu databases with %llu records in the database volumes\n",
+                static_cast<unsigned long long>(report.databases),
+                static_cast<unsigned long long>(report.records));
     return kExitOk;
 }
 

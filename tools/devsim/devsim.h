@@ -89,14 +89,22 @@ struct FillReport {
     uint64_t bytes = 0;
     uint64_t keys = 0;
     uint64_t values = 0;
+    uint64_t databases = 0;
+    uint64_t records = 0;
 };
 void FillFiles(const Model& model, uint64_t seed, FillReport& report);
 void FillRegistry(const Model& model, uint64_t seed, FillReport& report);
+// The database volumes (databases.cpp): lists them in device.json for the boot to mount, boots the image
+// again and fills them. Runs after FillFiles, which makes the folders the volumes live in.
+void FillDatabases(const Model& model, uint64_t seed, FillReport& report);
 
 // ---- Commands ------------------------------------------------------------------------------------------
 int CommandNew(const std::filesystem::path& dir, const NewOptions& options);
 int CommandLs(const std::filesystem::path& dir, const std::string& path, bool recursive);
 int CommandReg(const std::filesystem::path& dir, const std::string& key);
+// The mounted volumes; with a volume its databases (name, type, record count, sort orders); with a
+// database too its records in the default order, every property with identifier, type and value.
+int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database);
 
 // Boots the image for a command that looks into it; prints the reason and returns false for a missing or
 // damaged image.

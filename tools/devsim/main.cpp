@@ -2,6 +2,7 @@
 //   devsim new DIR [--model M] [--firmware N] [--seed S]   make a device image of a phone in use
 //   devsim ls DIR [PATH] [-r]                               list files with attributes, size, time, object id
 //   devsim reg DIR [KEY]                                    export the registry as registry export text
+//   devsim db DIR [VOLUME [DATABASE]]                       list database volumes, databases, records
 #include "tools/devsim/devsim.h"
 
 #include <CLI/CLI.hpp>
@@ -42,6 +43,15 @@ int main(int argc, char** argv) {
     regCmd->add_option("DIR", dir, "Image folder")->required();
     regCmd->add_option("KEY", key, "Key, e.g. \"HKEY_LOCAL_MACHINE\\Comm\" or \"HKLM\\Comm\" (default: all)");
 
+    std::string volume, database;
+    CLI::App* dbCmd =
+        app.add_subcommand("db", "List the database volumes, a volume's databases or a database's records");
+    dbCmd->add_option("DIR", dir, "Image folder")->required();
+    dbCmd->add_option("VOLUME", volume, "Volume, e.g. \"\\cemail.vol\" (default: list the mounted volumes)");
+    dbCmd->add_option("DATABASE", database, "Database of VOLUME (default: list its databases)");
+    dbCmd->footer("Databases: name, type, record count and sort orders. Records: in the database's default\n"
+                  "order, each property as identifier (number and type) and value.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -55,5 +65,6 @@ int main(int argc, char** argv) {
     }
     if (lsCmd->parsed()) return devsim::CommandLs(dir, path, recursive);
     if (regCmd->parsed()) return devsim::CommandReg(dir, key);
+    if (dbCmd->parsed()) return devsim::CommandDb(dir, volume, database);
     return devsim::kExitFailed;
 }
