@@ -19,6 +19,18 @@ static void DeleteWorkingCopies() {
     DeleteFileW(SYNC_COUNTER_WORK_OLD);
 }
 
+// Bits that say a write to the container was lost: the file has a hole from then on.
+#define WRITE_LOST_BITS (JF_WRITE_FAILED | JF_IO_ERROR | JF_CANCELLED)
+
+// One section kind with its in-progress bit, cleared on success. A section kind may pass over a failure
+// of its own items, but not a lost write: the bytes after it would be at the wrong offsets.
+static int RunSections(BackupJob* job, DWORD inProgress, int (*sections)(BackupJob*)) {
+    job->flags |= inProgress;
+    const int ok = sections(job) && !(job->flags & WRITE_LOST_BITS);
+    if (ok) job->flags &= ~inProgress;
+    return ok;
+}
+
 int DoBackup(BackupJob* job) {
     const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
     const bool named = JoinPath(job->filePath, job->basePath, u".TMP", nullptr);
@@ -41,25 +53,11 @@ int DoBackup(BackupJob* job) {
     memset(index, 0, sizeof *index);
     index->count = 0;
 
-    WORD afterFiles = 0;
-    WORD afterDatabases = 0;
-    if (ok) {
-        job->flags |= JF_IN_FILES;
-        ok = BackupFileSections(job);
-        if (ok) job->flags &= ~JF_IN_FILES;
-    }
-    afterFiles = index->count;
-    if (ok) {
-        job->flags |= JF_IN_DATABASES;
-        ok = BackupDatabaseSections(job);
-        if (ok) job->flags &= ~JF_IN_DATABASES;
-    }
-    afterDatabases = index->count;
-    if (ok) {
-        job->flags |= JF_IN_REGISTRY;
-        ok = BackupRegistry(job);
-        if (ok) job->flags &= ~JF_IN_REGISTRY;
-    }
+    if (ok) ok = RunSections(job, JF_IN_FILES, BackupFileSections);
+    const WORD afterFiles = index->count;
+    if (ok) ok = RunSections(job, JF_IN_DATABASES, BackupDatabaseSections);
+    const WORD afterDatabases = index->count;
+    if (ok) ok = RunSections(job, JF_IN_REGISTRY, BackupRegistry);
     index->fileSections = afterFiles;
     index->databaseSections = (WORD)(afterDatabases - afterFiles);
     index->registrySections = (WORD)(index->count - afterDatabases);
