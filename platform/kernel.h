@@ -82,3 +82,66 @@ typedef struct _MEMORYSTATUS {
     DWORD dwAvailVirtual;
 } MEMORYSTATUS, *LPMEMORYSTATUS;
 void GlobalMemoryStatus(LPMEMORYSTATUS status);
+
+// ---- Power status ---------------------------------------------------------------------------------------
+#define AC_LINE_OFFLINE 0x00
+#define AC_LINE_ONLINE 0x01
+#define AC_LINE_UNKNOWN 0xFF
+#define BATTERY_PERCENTAGE_UNKNOWN 0xFF
+#define BATTERY_LIFE_UNKNOWN 0xFFFFFFFFu
+
+// The battery and the power supply: 56 bytes on the phone.
+typedef struct _SYSTEM_POWER_STATUS_EX2 {
+    BYTE ACLineStatus;       // 0 on battery, 1 on external power, 255 unknown
+    BYTE BatteryFlag;        // 1 high, 2 low, 4 critical, 8 charging, 128 no battery
+    BYTE BatteryLifePercent; // 0 to 100, 255 unknown
+    BYTE Reserved1;
+    DWORD BatteryLifeTime;     // seconds left, BATTERY_LIFE_UNKNOWN when not known
+    DWORD BatteryFullLifeTime; // seconds on a full charge, BATTERY_LIFE_UNKNOWN when not known
+    BYTE Reserved2;
+    BYTE BackupBatteryFlag;
+    BYTE BackupBatteryLifePercent;
+    BYTE Reserved3;
+    DWORD BackupBatteryLifeTime;
+    DWORD BackupBatteryFullLifeTime;
+    DWORD BatteryVoltage; // millivolts
+    DWORD BatteryCurrent; // milliamperes
+    DWORD BatteryAverageCurrent;
+    DWORD BatteryAverageInterval;
+    DWORD BatterymAHourConsumed;
+    DWORD BatteryTemperature; // tenths of a degree Celsius
+    DWORD BackupBatteryVoltage;
+    BYTE BatteryChemistry;
+} SYSTEM_POWER_STATUS_EX2, *PSYSTEM_POWER_STATUS_EX2;
+
+// Fills up to `length` bytes of the record (update TRUE: a fresh reading rather than the last one kept)
+// and returns the number of bytes filled; 0 on failure.
+DWORD GetSystemPowerStatusEx2(PSYSTEM_POWER_STATUS_EX2 status, DWORD length, BOOL update);
+
+// ---- The process list -----------------------------------------------------------------------------------
+#define TH32CS_SNAPPROCESS 0x00000002u
+
+// One running process: 564 bytes on the phone. Set dwSize to sizeof(PROCESSENTRY32) before each call.
+typedef struct tagPROCESSENTRY32 {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ProcessID;
+    DWORD th32DefaultHeapID;
+    DWORD th32ModuleID;
+    DWORD cntThreads;
+    DWORD th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    WCHAR szExeFile[MAX_PATH]; // the executable's file name, "poutlook.exe"
+    DWORD th32MemoryBase;
+    DWORD th32AccessKey;
+} PROCESSENTRY32, *LPPROCESSENTRY32;
+
+// A snapshot of the processes running on the phone when it is taken (INVALID_HANDLE_VALUE on failure).
+// Walk it with Process32First / Process32Next (FALSE with ERROR_NO_MORE_FILES after the last; FALSE with
+// ERROR_INVALID_PARAMETER when dwSize is smaller than the record) and close it with
+// CloseToolhelp32Snapshot or CloseHandle.
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+BOOL Process32First(HANDLE snapshot, LPPROCESSENTRY32 entry);
+BOOL Process32Next(HANDLE snapshot, LPPROCESSENTRY32 entry);
+BOOL CloseToolhelp32Snapshot(HANDLE snapshot);

@@ -8,6 +8,7 @@
 #include "tests/device/device_kit.h"
 #include "tests/support/testkit.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -151,6 +152,42 @@ TEST_F(ShellTest, RegistryHelpersCheckTypesAndNeverCreateKeys) {
               HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(RegistryGetString(HKEY_CURRENT_USER, u"ControlPanel\\Utility", u"WLanPower", buffer, 13),
               E_DATATYPE_MISMATCH);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ShellTest, PowerStatusAndProcessListComeFromTheDevice) {
+    sim::DeviceConfig()["power"] = {{"acLineStatus", 0}, {"batteryFlag", 2}, {"batteryLifePercent", 9}};
+    SYSTEM_POWER_STATUS_EX2 power;
+    std::memset(&power, 0xEE, sizeof power);
+    EXPECT_EQ(GetSystemPowerStatusEx2(&power, 56, TRUE), 56u);
+    EXPECT_EQ(power.ACLineStatus, 0);
+    EXPECT_EQ(power.BatteryFlag, 2);
+    EXPECT_EQ(power.BatteryLifePercent, 9);
+    sim::faults::FailNth("GetSystemPowerStatusEx2", 1, ERROR_GEN_FAILURE);
+    EXPECT_EQ(GetSystemPowerStatusEx2(&power, 56, TRUE), 0u);
+
+    sim::DeviceConfig()["processes"] = {{{"name", "nk.exe"}, {"id", 0x0FFFF002u}},
+                                        {{"name", "poutlook.exe"}, {"id", 0x0F5A9E32u}}};
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32 entry;
+    std::vector<std::pair<std::u16string, DWORD>> seen;
+    entry.dwSize = 564;
+    for (BOOL ok = Process32First(snapshot, &entry); ok; ok = Process32Next(snapshot, &entry)) {
+        EXPECT_EQ(entry.dwSize, 564u);
+        seen.emplace_back(entry.szExeFile, entry.th32ProcessID);
+        entry.dwSize = 564;
+    }
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::u16string, DWORD>>{{u"nk.exe", 0x0FFFF002u},
+                                                                   {u"poutlook.exe", 0x0F5A9E32u}}));
+    entry.dwSize = 100;
+    EXPECT_FALSE(Process32First(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(CloseToolhelp32Snapshot(snapshot));
 }
 
 } // namespace
