@@ -2,6 +2,7 @@
 #include "sections/databases/databases_section.h"
 
 #include "engine/format.h"
+#include "engine/observer.h"
 #include "engine/reader.h"
 #include "platform/kernel.h"
 #include "platform/windowing.h"
@@ -111,6 +112,8 @@ static ValueResult DecodeValue(const RecordView& view, DWORD i, bool extended, C
 // could not be stored.
 static CEOID PassOver(BackupJob* job, BYTE* blob, DWORD length) {
     job->flags |= JF_UNKNOWN_PROPERTY;
+    if (restoreObserver && restoreObserver->recordPassedOver)
+        restoreObserver->recordPassedOver(restoreObserver->context);
     LocalFree(blob);
     return length;
 }
@@ -124,6 +127,8 @@ CEOID RestoreCedbRecord(BackupJob* job, HANDLE database) {
         NKDbgPrintfW(u"CEDB RecordBlock length %d\r\n", (int)length);
         return PassOver(job, blob, length);
     }
+    if (restoreObserver && restoreObserver->record)
+        restoreObserver->record(restoreObserver->context, view.count);
     const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
     CEPROPVAL* values = nullptr;
     if (!sizeOnly) {
@@ -137,7 +142,11 @@ CEOID RestoreCedbRecord(BackupJob* job, HANDLE database) {
     for (DWORD i = 0; i < view.count; i++) {
         CEPROPVAL scratch;
         const ValueResult result = DecodeValue(view, i, false, values ? &values[i] : &scratch);
-        if (result == VALUE_OK) continue;
+        if (result == VALUE_OK) {
+            if (restoreObserver && restoreObserver->property)
+                restoreObserver->property(restoreObserver->context, values ? &values[i] : &scratch);
+            continue;
+        }
         if (result == VALUE_OTHER_TYPE)
             NKDbgPrintfW(u"CEDB TypeFromPropID %d=%d \r\n", (int)i,
                          (int)TypeFromPropID(GetLe32(ValueAt(view, i))));
@@ -164,6 +173,8 @@ CEOID RestoreEdbRecord(BackupJob* job, HANDLE database) {
         NKDbgPrintfW(u"EDB RecordBlock length %d\r\n", (int)length);
         return PassOver(job, blob, length);
     }
+    if (restoreObserver && restoreObserver->record)
+        restoreObserver->record(restoreObserver->context, view.count);
     CEPROPVAL* values = (CEPROPVAL*)LocalAlloc(LPTR, (view.count ? view.count : 1) * sizeof(CEPROPVAL));
     if (!values) {
         job->flags |= JF_NO_MEMORY;
@@ -187,6 +198,8 @@ CEOID RestoreEdbRecord(BackupJob* job, HANDLE database) {
             LocalFree(values);
             return PassOver(job, blob, length);
         }
+        if (restoreObserver && restoreObserver->property)
+            restoreObserver->property(restoreObserver->context, &value);
         if (!sizeOnly) values[kept] = value;
         kept++;
     }
@@ -314,6 +327,16 @@ int DoRestoreCedbDatabase(BackupJob* job) {
     GetUnits(info + CEDB_INFO_NAME, name, CEDB_MAXDBASENAMELEN);
     GetUnits(info + CEDB_INFO_VOLUME, volumePath, VOLUME_PATH_UNITS);
     const DWORD n = GetLe32(info + CEDB_INFO_RECORDS);
+    if (restoreObserver && restoreObserver->database) {
+        SORTORDERSPEC sorts[CEDB_MAXSORTORDER];
+        for (DWORD k = 0; k < CEDB_MAXSORTORDER; k++) {
+            sorts[k].propid = GetLe32(info + CEDB_INFO_SORTS + 8 * k);
+            sorts[k].dwFlags = GetLe32(info + CEDB_INFO_SORTS + 8 * k + 4);
+        }
+        const WORD sortCount = GetLe16(info + CEDB_INFO_SORT_COUNT);
+        restoreObserver->database(restoreObserver->context, volumePath, name, GetLe32(info + CEDB_INFO_TYPE),
+                                  n, sorts, sortCount < CEDB_MAXSORTORDER ? sortCount : CEDB_MAXSORTORDER);
+    }
     const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
 
     CEGUID guid;
@@ -436,6 +459,19 @@ int DoRestoreDatabase(BackupJob* job) {
     GetUnits(info + EDB_INFO_VOLUME, volumePath, VOLUME_PATH_UNITS);
     NKDbgPrintfW(u"\nEDB szDbaseName=(%s), szVolName=(%s)\r\n", name, volumePath);
     const DWORD n = GetLe32(info + EDB_INFO_RECORDS);
+    if (restoreObserver && restoreObserver->database) {
+        SORTORDERSPEC sorts[CEDB_MAXSORTORDEREX];
+        for (DWORD k = 0; k < CEDB_MAXSORTORDEREX; k++) {
+            SORTORDERSPECEX sort;
+            FillSortOrderEx(&sort, info + EDB_INFO_SORTS + EDB_SORT_BYTES * k);
+            sorts[k].propid = sort.rgPropID[0];
+            sorts[k].dwFlags = sort.rgdwFlags[0];
+        }
+        const WORD sortCount = GetLe16(info + EDB_INFO_SORT_COUNT);
+        restoreObserver->database(restoreObserver->context, volumePath, name, GetLe32(info + EDB_INFO_TYPE),
+                                  n, sorts,
+                                  sortCount < CEDB_MAXSORTORDEREX ? sortCount : CEDB_MAXSORTORDEREX);
+    }
     const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
 
     CEGUID guid;

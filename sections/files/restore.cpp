@@ -3,6 +3,7 @@
 #include "sections/files/files_section.h"
 #include "sections/files/special_files.h"
 
+#include "engine/observer.h"
 #include "engine/reader.h"
 #include "platform/kernel.h"
 #include "ui/messages/warnings.h"
@@ -177,6 +178,8 @@ int RestoreFileContents(BackupJob* job, const BYTE* head, LPCWSTR path) {
             readFailed = true;
             break;
         }
+        if (restoreObserver && restoreObserver->fileData)
+            restoreObserver->fileData(restoreObserver->context, buffer, n);
         if (mode == CompareMode && !fileFailed) {
             DWORD read = 0;
             if (!ReadFile(target, buffer + chunk, n, &read, nullptr) || read != n ||
@@ -247,6 +250,8 @@ int DoRestoreFile(BackupJob* job) {
     for (DWORD i = 0; i < units; i++)
         path[i] = GetLe16(record + 4 + 2 * i);
     LocalFree(record);
+    if (restoreObserver && restoreObserver->directory)
+        restoreObserver->directory(restoreObserver->context, path, count);
 
     int ok = 1;
     if (units > 0 && path[units - 1] == u'\\') path[--units] = 0;
@@ -279,6 +284,11 @@ int DoRestoreFile(BackupJob* job) {
         for (DWORD k = 0; k < nameUnits; k++)
             name[k] = GetLe16((const BYTE*)(name + k));
         name[nameUnits] = 0;
+        if (restoreObserver && restoreObserver->fileRecord) {
+            const FILETIME lastWrite = {GetLe32(head + 8), GetLe32(head + 12)};
+            restoreObserver->fileRecord(restoreObserver->context, name, nameUnits, attributes, size,
+                                        &lastWrite);
+        }
         if (!IsPlainName(name, nameUnits)) {
             ok = 0;
             break;

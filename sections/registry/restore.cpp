@@ -1,6 +1,7 @@
 // Reading registry sections back into the registry, and the wipe before a restore.
 #include "sections/registry/registry.h"
 
+#include "engine/observer.h"
 #include "engine/reader.h"
 #include "platform/kernel.h"
 
@@ -40,6 +41,9 @@ int RestoreRegistryValue(BackupJob* job, HKEY key) {
         const DWORD type = GetLe32(record + 8);
         ok = NameIsSound(record, length, nameBytes, MAX_VALUE_NAME, true) &&
              (ULONGLONG)RECORD_HEAD_SIZE + nameBytes + dataSize == length;
+        if (ok && restoreObserver && restoreObserver->registryValue)
+            restoreObserver->registryValue(restoreObserver->context, (LPCWSTR)(record + RECORD_HEAD_SIZE),
+                                           type, record + RECORD_HEAD_SIZE + nameBytes, dataSize);
         if (ok && !(job->flags & JF_SIZE_ONLY)) {
             const BYTE* data = dataSize ? record + RECORD_HEAD_SIZE + nameBytes : nullptr;
             ok = RegSetValueExW(key, (LPCWSTR)(record + RECORD_HEAD_SIZE), 0, type, data, dataSize) ==
@@ -92,6 +96,8 @@ int RestoreRegistrySubKey(BackupJob* job, HKEY parent, DWORD depth) {
     LPWSTR keyClass = nullptr;
     if (tailBytes != 0 && GetLe16(record + RECORD_HEAD_SIZE + nameBytes) != 0)
         keyClass = (LPWSTR)(record + RECORD_HEAD_SIZE + nameBytes);
+    if (restoreObserver && restoreObserver->registryKey)
+        restoreObserver->registryKey(restoreObserver->context, depth, name, keyClass);
 
     HKEY key = nullptr;
     if (!(job->flags & JF_SIZE_ONLY)) {
@@ -122,6 +128,8 @@ int RestoreRegistryRoot(BackupJob* job) {
     const DWORD valueCount = GetLe32(record + 4);
     const DWORD subkeyCount = GetLe32(record + 8);
     const HKEY root = RegistryRoots[rootIndex];
+    if (restoreObserver && restoreObserver->registryRoot)
+        restoreObserver->registryRoot(restoreObserver->context, rootIndex);
     const bool sizeOnly = job->flags & JF_SIZE_ONLY;
     // A restore of all data puts each root back as the backup has it: what the device holds goes first.
     if ((job->flags & JF_WIPE) && !sizeOnly && job->header.categoryMask == 0) {

@@ -1,0 +1,3 @@
+#include "engine/observer.h"
+
+RestoreObserver* restoreObserver = nullptr;
