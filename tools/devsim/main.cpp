@@ -3,7 +3,13 @@
 //   devsim ls DIR [PATH] [-r]                               list files with attributes, size, time, object id
 //   devsim reg DIR [KEY]                                    export the registry as registry export text
 //   devsim db DIR [VOLUME [DATABASE]]                       list database volumes, databases, records
+//   devsim job DIR KIND [NAME] [options]                    run a job of the phone headless (jobs/)
+//   devsim boot DIR                                         start the phone, running its Startup folder
+//   devsim edit DIR [--rm P] [--write P T] [--set-dword K N V] ...   change files and values of an image
 #include "tools/devsim/devsim.h"
+#ifdef DEVSIM_JOBS
+#include "tools/devsim/jobs/jobs.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -52,12 +58,22 @@ int main(int argc, char** argv) {
     dbCmd->footer("Databases: name, type, record count and sort orders. Records: in the database's default\n"
                   "order, each property as identifier (number and type) and value.");
 
+#ifdef DEVSIM_JOBS
+    devsim::JobCommands jobCommands(app);
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
+#ifdef DEVSIM_JOBS
+        if (rc != 0 && jobCommands.Chosen()) return devsim::kJobRefused;
+#endif
         return rc == 0 ? devsim::kExitOk : devsim::kExitFailed;
     }
+#ifdef DEVSIM_JOBS
+    if (auto rc = jobCommands.Run()) return *rc;
+#endif
 
     if (newCmd->parsed()) {
         if (*firmwareOpt) newOptions.firmware = firmware;

@@ -1,0 +1,76 @@
+// devsim job and devsim boot on the command line.
+#include "tools/devsim/jobs/jobs.h"
+
+namespace devsim {
+
+JobCommands::JobCommands(CLI::App& app) {
+    job_ = app.add_subcommand("job", "Run one of the phone's jobs headless on an image");
+    job_->add_option("DIR", jobDir_, "Image folder")->required();
+    job_->add_option("KIND", options_.kind, "size, backup, verify, restore or probe")->required();
+    job_->add_option("NAME", options_.name,
+                     "verify, restore, probe: the backup in \\CEBACKUP of the card, with or without .BK1 "
+                     "(default: the newest)");
+    job_->add_option("--categories", options_.categories,
+                     "backup: categories by number or name, e.g. \"1,pim\" (1 my-documents, 2 pim, "
+                     "3 orvane-mail, 4 jimura-mail, 5 java, 6 atok; default: all data)");
+    job_->add_flag("--overwrite", options_.overwrite, "backup: replace a backup of the same name");
+    job_->add_flag("--no-verify", options_.noVerify, "backup: leave out the verification that follows it");
+    job_->add_flag("--json", options_.json, "Print the results as one JSON document");
+    job_->footer("Exit codes: 0 success, 1 the job failed, was cancelled or was refused by a check of the\n"
+                 "command, 2 no usable image, an unsupported phone or bad arguments. Ctrl-C cancels a size\n"
+                 "calculation, backup or verification; a restore cannot be cancelled.");
+
+    boot_ = app.add_subcommand("boot", "Start the phone: mount its volumes, rebuild Drivers\\Active, run "
+                                       "the Startup folder's programs");
+    boot_->add_option("DIR", bootDir_, "Image folder")->required();
+    boot_->add_flag("--json", bootJson_, "Print the results as one JSON document");
+
+    edit_ =
+        app.add_subcommand("edit", "Change files and registry values of an image through the phone's calls");
+    edit_->add_option("DIR", editDir_, "Image folder")->required();
+    edit_->add_option("--rm", edits_.remove, "Delete the file PATH")->type_name("PATH");
+    edit_->add_option("--write", edits_.write, "Create or replace the file PATH with TEXT")
+        ->expected(2)
+        ->type_name("PATH TEXT")
+        ->allow_extra_args(false);
+    edit_->add_option("--set-dword", edits_.setDword, "Set a REG_DWORD value (the key is made when missing)")
+        ->expected(3)
+        ->type_name("KEY NAME NUMBER")
+        ->allow_extra_args(false);
+    edit_->add_option("--set-string", edits_.setString, "Set a REG_SZ value (the key is made when missing)")
+        ->expected(3)
+        ->type_name("KEY NAME TEXT")
+        ->allow_extra_args(false);
+    edit_->add_option("--delete-value", edits_.deleteValue, "Delete a value")
+        ->expected(2)
+        ->type_name("KEY NAME")
+        ->allow_extra_args(false);
+    edit_->footer(
+        "Keys as \"HKCU\\Software\\JBlend\" or \"HKEY_CURRENT_USER\\Software\\JBlend\". Deletions of\n"
+        "files come first, then writes, then values set, then values deleted. Exit 1 when a change\n"
+        "failed (the others are made), 2 for no image or bad arguments.");
+}
+
+std::optional<int> JobCommands::Run() {
+    if (job_->parsed()) {
+        static const char* const kKinds[] = {"size", "backup", "verify", "restore", "probe"};
+        bool known = false;
+        for (const char* k : kKinds)
+            known = known || options_.kind == k;
+        if (!known) {
+            std::fprintf(stderr, "devsim: unknown job %s (size, backup, verify, restore, probe)\n",
+                         options_.kind.c_str());
+            return kJobRefused;
+        }
+        return CommandJob(jobDir_, options_);
+    }
+    if (boot_->parsed()) return CommandBoot(bootDir_, bootJson_);
+    if (edit_->parsed()) return CommandEdit(editDir_, edits_);
+    return std::nullopt;
+}
+
+bool JobCommands::Chosen() const {
+    return job_->parsed() || boot_->parsed() || edit_->parsed();
+}
+
+} // namespace devsim

@@ -1,0 +1,157 @@
+// devsim edit: small changes to an image through the phone's own calls (so its rules on names, attributes
+// and space hold), as a user of the phone would make them between a backup and a restore.
+#include "tools/devsim/jobs/jobs.h"
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/sim/sim.h"
+#include "tools/devsim/devsim.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace devsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Root {
+    std::u16string_view full;
+    std::u16string_view shortName;
+    HKEY key;
+};
+
+const Root kRoots[] = {{u"HKEY_CLASSES_ROOT", u"HKCR", HKEY_CLASSES_ROOT},
+                       {u"HKEY_CURRENT_USER", u"HKCU", HKEY_CURRENT_USER},
+                       {u"HKEY_LOCAL_MACHINE", u"HKLM", HKEY_LOCAL_MACHINE},
+                       {u"HKEY_USERS", u"HKU", HKEY_USERS}};
+
+// "HKCU\Software\JBlend" into its root and the path below it.
+bool SplitKey(const std::string& text, HKEY* root, std::u16string* path) {
+    std::u16string key = U16(text);
+    const size_t slash = key.find(u'\\');
+    const std::u16string head = key.substr(0, slash);
+    for (const Root& r : kRoots) {
+        if (sim::EqualFolded(head, r.full) || sim::EqualFolded(head, r.shortName)) {
+            *root = r.key;
+            *path = slash == std::u16string::npos ? u"" : key.substr(slash + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::u16string PhonePath(const std::string& text) {
+    std::u16string p = U16(text);
+    if (!p.empty() && p.front() != u'\\') p.insert(0, 1, u'\\');
+    return p;
+}
+
+bool Fail(const std::string& what) {
+    std::cerr << "devsim: " << what << "\n";
+    return false;
+}
+
+bool RemoveFile(const std::string& path) {
+    const std::u16string p = PhonePath(path);
+    if (!DeleteFileW(p.c_str())) return Fail("cannot delete " + path + ": " + DescribeError(GetLastError()));
+    std::printf("deleted %s\n", U8(p).c_str());
+    return true;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    const std::u16string p = PhonePath(path);
+    HANDLE file =
+        CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return Fail("cannot write " + path + ": " + DescribeError(GetLastError()));
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr);
+    const DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(file);
+    if (!ok) return Fail("cannot write " + path + ": " + DescribeError(error));
+    std::printf("wrote %s (%zu bytes)\n", U8(p).c_str(), text.size());
+    return true;
+}
+
+bool SetValue(const std::string& keyText, const std::string& name, DWORD type, const std::vector<BYTE>& data,
+              const std::string& shown) {
+    HKEY root = nullptr;
+    std::u16string path;
+    if (!SplitKey(keyText, &root, &path)) return Fail("not a registry key: " + keyText);
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    LONG e = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, &disposition);
+    if (e != ERROR_SUCCESS) return Fail("cannot open " + keyText + ": " + DescribeError(DWORD(e)));
+    const std::u16string valueName = U16(name);
+    e = RegSetValueExW(key, valueName.c_str(), 0, type, data.data(), DWORD(data.size()));
+    RegFlushKey(key);
+    RegCloseKey(key);
+    if (e != ERROR_SUCCESS)
+        return Fail("cannot set " + keyText + " " + name + ": " + DescribeError(DWORD(e)));
+    std::printf("set %s \"%s\" = %s\n", keyText.c_str(), name.c_str(), shown.c_str());
+    return true;
+}
+
+bool DeleteValue(const std::string& keyText, const std::string& name) {
+    HKEY root = nullptr;
+    std::u16string path;
+    if (!SplitKey(keyText, &root, &path)) return Fail("not a registry key: " + keyText);
+    HKEY key = nullptr;
+    LONG e = RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, &key);
+    if (e != ERROR_SUCCESS) return Fail("cannot open " + keyText + ": " + DescribeError(DWORD(e)));
+    const std::u16string valueName = U16(name);
+    e = RegDeleteValueW(key, valueName.c_str());
+    RegFlushKey(key);
+    RegCloseKey(key);
+    if (e != ERROR_SUCCESS)
+        return Fail("cannot delete " + keyText + " " + name + ": " + DescribeError(DWORD(e)));
+    std::printf("deleted value %s \"%s\"\n", keyText.c_str(), name.c_str());
+    return true;
+}
+
+} // namespace
+
+int CommandEdit(const fs::path& dir, const EditOptions& edits) {
+    // Every argument is checked before the image is touched.
+    for (const auto& set : edits.setDword) {
+        try {
+            size_t used = 0;
+            const unsigned long long v = std::stoull(set[2], &used, 0);
+            if (used != set[2].size() || v > 0xFFFFFFFFull) throw std::out_of_range(set[2]);
+        } catch (const std::exception&) {
+            std::cerr << "devsim: not a 32-bit number: " << set[2] << "\n";
+            return kJobRefused;
+        }
+    }
+    if (!BootForCommand(dir)) return kJobRefused;
+    bool ok = true;
+    for (const auto& path : edits.remove)
+        ok = RemoveFile(path) && ok;
+    for (const auto& write : edits.write)
+        ok = WriteText(write[0], write[1]) && ok;
+    for (const auto& set : edits.setDword) {
+        const DWORD v = DWORD(std::stoull(set[2], nullptr, 0));
+        const std::vector<BYTE> data = {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
+        ok = SetValue(set[0], set[1], REG_DWORD, data, "dword " + std::to_string(v)) && ok;
+    }
+    for (const auto& set : edits.setString) {
+        const std::u16string text = U16(set[2]);
+        std::vector<BYTE> data;
+        for (char16_t c : text) {
+            data.push_back(BYTE(c));
+            data.push_back(BYTE(c >> 8));
+        }
+        data.push_back(0);
+        data.push_back(0);
+        ok = SetValue(set[0], set[1], REG_SZ, data, "\"" + set[2] + "\"") && ok;
+    }
+    for (const auto& del : edits.deleteValue)
+        ok = DeleteValue(del[0], del[1]) && ok;
+    std::fflush(stdout);
+    sim::Shutdown();
+    return ok ? kJobOk : kJobFailed;
+}
+
+} // namespace devsim

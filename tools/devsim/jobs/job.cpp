@@ -1,0 +1,702 @@
+// devsim job: the engine's worker routines on an image, in the order and with the checks of the phone's
+// main screen and its backup and restore commands, without the user interface. What the phone would show
+// in a message box is printed with its string id; nothing is asked: the answers are the options.
+//
+// Left out, because nothing headless needs them: the USB-cable question, the confirmation, and the device
+// preparation and reboot around a job (radio, wireless LAN, other applications). The backup still records
+// the radio and wireless-LAN switches as the preparation would have found them.
+#include "tools/devsim/jobs/jobs.h"
+#include "tools/devsim/jobs/worker.h"
+
+#include "device/device.h"
+#include "engine/drivers/drivers.h"
+#include "engine/drivers/paths.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/shell.h"
+#include "platform/sim/device.h"
+#include "platform/sim/sim.h"
+#include "platform/windowing.h"
+#include "resources/resource.h"
+#include "tools/devsim/devsim.h"
+#include "ui/mainscreen/backupname.h"
+#include "ui/mainscreen/mainscreen.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+namespace devsim {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Files an interrupted backup or restore may leave behind; the main screen deletes them before its size
+// calculation.
+constexpr const char16_t* kLeftoverSideFiles[] = {
+    PIM_VOLUME_WORK_COPY,   PIM_VOLUME_OLD,        PARKED_PIM_VOLUME,
+    SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_WORK_OLD, PARKED_SYNC_COUNTER,
+};
+
+// Model numbers the program's start gate lets run.
+bool ModelRuns(DWORD model) {
+    return model == MODEL_MV110KA_FIRST || model == MODEL_MV220KA;
+}
+
+std::u16string LoadText(UINT id) {
+    WCHAR buffer[1024];
+    const int n = LoadStringW(GetModuleHandleW(nullptr), id, buffer, 1024);
+    return n > 0 ? std::u16string(buffer, size_t(n)) : std::u16string();
+}
+
+// A message of the phone program: its string, "%lu" filled with the error code when one is given.
+std::string MessageText(UINT id, std::optional<DWORD> code = std::nullopt) {
+    std::u16string text = LoadText(id);
+    if (code) {
+        const size_t at = text.find(u"%lu");
+        if (at != std::u16string::npos) text.replace(at, 3, U16(std::to_string(*code)));
+    }
+    return U8(text);
+}
+
+std::string Indent(const std::string& text, const std::string& by) {
+    std::string out = by;
+    for (size_t i = 0; i < text.size(); i++) {
+        out += text[i];
+        if (text[i] == '\n' && i + 1 < text.size()) out += by;
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string TimeText(const SYSTEMTIME& t) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond);
+    return text;
+}
+
+// What a job prints: lines for people, or one JSON document at the end.
+class Report {
+  public:
+    explicit Report(bool json) : json_(json) {}
+
+    void Line(const std::string& text) {
+        if (!json_) {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+        }
+    }
+    // A message box of the phone program, as text.
+    void Message(UINT id, std::optional<DWORD> code = std::nullopt) {
+        const std::string text = MessageText(id, code);
+        Line("message " + std::to_string(id) + ":\n" + Indent(text, "    "));
+        doc_["messages"].push_back(Json{{"id", id}, {"text", text}});
+    }
+    void Error(const std::string& text) {
+        std::cerr << "devsim: " << text << "\n";
+        doc_["error"] = text;
+    }
+    void Step(const std::string& name, const WorkerRun& run, JobFlags flags) {
+        char figures[96];
+        if (run.expectedBytes)
+            std::snprintf(figures, sizeof figures, "%.2f s, %u of %u bytes", run.seconds,
+                          unsigned(run.bytesDone), unsigned(run.expectedBytes));
+        else
+            std::snprintf(figures, sizeof figures, "%.2f s, %u bytes", run.seconds, unsigned(run.bytesDone));
+        Line(name + ": " + WorkerEndName(run.end) + " (" + figures + "); flags " + DescribeFlags(flags));
+        doc_["jobs"].push_back(Json{{"job", name},
+                                    {"result", WorkerEndName(run.end)},
+                                    {"seconds", run.seconds},
+                                    {"bytesDone", run.bytesDone},
+                                    {"expectedBytes", run.expectedBytes},
+                                    {"flags", flags},
+                                    {"flagNames", FlagNames(flags)}});
+    }
+    // The warning list (the heading first), when the job set JF_WARNINGS. The size calculation's passes
+    // each add the files they skipped, so a line is shown once.
+    void Warnings(const BackupJob* job, JobFlags flags) {
+        if (!(flags & JF_WARNINGS) || !job->warningText) return;
+        const std::string text = U8(job->warningText);
+        std::vector<std::string> lines;
+        size_t from = 0;
+        while (from < text.size()) {
+            size_t end = text.find('\n', from);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(from, end - from);
+            if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end())
+                lines.push_back(std::move(line));
+            from = end + 1;
+        }
+        std::string shown = "warning list:";
+        for (const auto& line : lines)
+            shown += "\n    " + line;
+        Line(shown);
+        doc_["warnings"] = lines;
+    }
+    Json& Doc() { return doc_; }
+    int Finish(int code) {
+        doc_["exitCode"] = code;
+        if (json_) std::cout << doc_.dump(2) << "\n";
+        std::fflush(stdout);
+        return code;
+    }
+
+  private:
+    bool json_;
+    nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
+};
+
+// Detaches from the image, writing its state, on every way out.
+struct Attached {
+    ~Attached() { sim::Shutdown(); }
+};
+
+// The program's records for one run: the job record with its work area, and the application record that
+// holds the card folder.
+struct Session {
+    std::unique_ptr<BackupJob> job = std::make_unique<BackupJob>();
+    AppContext app{};
+    bool card = false;
+    ProgressStyle progress = ProgressStyle::Lines;
+
+    Session() { app.job = job.get(); }
+    ~Session() { FreeWorkArea(job.get()); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+};
+
+// What the start gate and the main screen check and fill before any job: the model, the device identity,
+// the memory, the work area; then the card. nullopt when the program may run.
+std::optional<int> StartProgram(Session& s, Report& report) {
+    BackupJob* job = s.job.get();
+    job->instance = GetModuleHandleW(nullptr);
+    lstrcpynW(job->captionText, LoadText(IDS_CAPTION).c_str(), 120);
+    job->caption = job->captionText;
+
+    job->modelNumber = GetModelNumber();
+    const bool identified = ReadDeviceIdentity(&job->device) != FALSE;
+    const std::string oem = U8(job->device.oemInfo);
+    report.Doc()["device"] = Json{{"oemInfo", oem},
+                                  {"modelNumber", job->modelNumber},
+                                  {"firmwareNumber", job->device.firmwareNumber},
+                                  {"availPhysMemory", job->device.availPhysMemory},
+                                  {"storeTotalBytes", job->device.storeTotalBytes},
+                                  {"storeUsedBytes", job->device.storeUsedBytes}};
+    if (!ModelRuns(job->modelNumber)) {
+        report.Message(IDS_MSG_MODEL_UNSUPPORTED);
+        report.Error("the program does not run on this phone: \"" + oem + "\" is model number " +
+                     std::to_string(job->modelNumber) +
+                     " (it runs on model 1, an MV110KA with firmware below 200, and 3, an MV220KA)");
+        return kJobRefused;
+    }
+    if (!identified) {
+        report.Message(IDS_MSG_UNKNOWN_DEVICE);
+        report.Error("the device is not identified (OEM string \"" + oem + "\")");
+        return kJobRefused;
+    }
+    if (job->device.availPhysMemory < 0x100000u || !CreateWorkArea(job)) {
+        report.Message(IDS_MSG_LOW_MEMORY);
+        report.Error("too little free program memory for the program to start");
+        return kJobRefused;
+    }
+    report.Line("device: " + oem + ", firmware " + std::to_string(job->device.firmwareNumber) +
+                ", model number " + std::to_string(job->modelNumber));
+
+    WCHAR folder[MAX_PATH];
+    s.card = FindCard(&s.app, folder) != FALSE;
+    if (s.card) {
+        report.Line("card: \\" + U8(s.app.cardRoot));
+        report.Doc()["card"] = "\\" + U8(s.app.cardRoot);
+    } else {
+        report.Line("card: none found");
+        report.Doc()["card"] = nullptr;
+    }
+
+    // A headless job prepares nothing, so the switches stay as the user set them; the backup records them
+    // as the preparation would have found them.
+    DWORD value = 0;
+    job->radioSuspended = FAILED(RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\TALMO\\RovPhoneLib",
+                                                  u"RsSuspendRadio", &value)) ||
+                                  value != 0
+                              ? 1
+                              : 0;
+    value = 0;
+    job->wlanPoweredOff =
+        SUCCEEDED(RegistryGetDWORD(HKEY_CURRENT_USER, u"ControlPanel\\Utility", u"WLanPower", &value)) &&
+                value != 0
+            ? 1
+            : 0;
+    return std::nullopt;
+}
+
+DWORD PimVolumeSize() {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(PIM_VOLUME_LIVE, &data);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    FindClose(find);
+    return data.nFileSizeLow;
+}
+
+// Free space of the object store, as the backup command reads it (its total free bytes, capped at 32
+// bits); nullopt when the query fails.
+std::optional<DWORD> StoreFreeBytes() {
+    ULARGE_INTEGER toCaller{}, total{}, totalFree{};
+    if (!GetDiskFreeSpaceExW(nullptr, &toCaller, &total, &totalFree)) return std::nullopt;
+    return totalFree.HighPart ? 0xFFFFFFFFu : totalFree.LowPart;
+}
+
+// ---- The size calculation ------------------------------------------------------------------------------
+
+// The categories a backup measures before it starts: only the passes whose sizes the selection adds up
+// (all data: the full pass; otherwise each chosen category alone), as the main screen's figures would
+// give them.
+DWORD measureMask = 0;
+
+int MeasureSelectionWorker(BackupJob* job) {
+    const DWORD mask = measureMask;
+    if (mask == 0) {
+        job->header.categoryMask = 0;
+        if (!SizePass(job)) return 0;
+        job->fullSize = job->selectedSize;
+        return 1;
+    }
+    for (int k = 0; k < CATEGORY_COUNT; k++) {
+        if (!(mask & (1u << k))) continue;
+        job->header.categoryMask = 1u << k;
+        if (!SizePass(job)) return 0;
+        job->categorySize[k] = job->selectedSize;
+    }
+    return 1;
+}
+
+// SelectionSize of the main screen: the full size for all data, else the sum of the chosen categories'
+// sizes (32-bit, wrapping).
+DWORD SelectionSize(const BackupJob* job, DWORD mask) {
+    if (mask == 0) return job->fullSize;
+    DWORD sum = 0;
+    for (int k = 0; k < CATEGORY_COUNT; k++)
+        if (mask & (1u << k)) sum += job->categorySize[k];
+    return sum;
+}
+
+// The start-up size calculation: the leftover side files deleted, then the worker; afterwards the
+// warnings that the end of the calculation shows. False when the worker failed.
+bool RunSizeCalculation(Session& s, Report& report, JobRoutine routine, const std::string& label) {
+    BackupJob* job = s.job.get();
+    for (const char16_t* path : kLeftoverSideFiles)
+        DeleteFileW(path);
+    job->flags = 0;
+    job->progressTitleId = IDS_TITLE_SIZE;
+    job->progressTextId = IDS_TEXT_SIZE;
+    job->startTick = GetTickCount();
+    const WorkerRun run = RunWorker(job, routine, label, true, s.progress);
+    job->progressTitleId = 0;
+    job->progressTextId = 0;
+    report.Step(label, run, job->flags);
+    if (run.end != WorkerEnd::Done) return false;
+    if (job->flags & JF_WARNINGS) {
+        report.Message(IDS_MSG_FILES_IN_USE);
+        report.Warnings(job, job->flags);
+    }
+    const DWORD storeFree = job->device.storeTotalBytes - job->device.storeUsedBytes;
+    if (storeFree < PimVolumeSize() + 0x100000u) report.Message(IDS_MSG_LOW_STORAGE);
+    return true;
+}
+
+// Columns on a terminal: the phone's labels mix narrow and wide characters.
+std::string PadTo(const std::string& text, size_t columns) {
+    size_t width = 0;
+    for (char32_t c : sim::FromUtf8(text)) {
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
+                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                          (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
+        width += wide ? 2 : 1;
+    }
+    return width >= columns ? text : text + std::string(columns - width, ' ');
+}
+
+int JobSize(Session& s, Report& report) {
+    BackupJob* job = s.job.get();
+    if (!RunSizeCalculation(s, report, SizeWorker, "size calculation")) return kJobFailed;
+    Json categories = Json::array();
+    for (int k = 0; k < CATEGORY_COUNT; k++) {
+        const DWORD bytes = job->categorySize[k];
+        char figures[64];
+        std::snprintf(figures, sizeof figures, "%12u bytes %9u KB", unsigned(bytes),
+                      unsigned((uint64_t(bytes) + 1023) / 1024));
+        report.Line("  " + PadTo(CategoryNames(1u << k), 18) + figures);
+        categories.push_back(Json{{"bit", 1u << k}, {"name", CategoryNames(1u << k)}, {"bytes", bytes}});
+    }
+    char figures[64];
+    std::snprintf(figures, sizeof figures, "%12u bytes %9u KB", unsigned(job->fullSize),
+                  unsigned((uint64_t(job->fullSize) + 1023) / 1024));
+    report.Line("  " + PadTo("all data", 18) + figures);
+    report.Doc()["sizes"] = Json{{"categories", categories}, {"fullSize", job->fullSize}};
+    return kJobOk;
+}
+
+// ---- Choosing and describing a backup on the card ------------------------------------------------------
+
+// NAME as the user gave it (with or without ".BK1"), or the newest backup when empty. nullopt when the
+// card holds no backup to take.
+std::optional<std::u16string> ChooseBackup(Session& s, const std::string& given) {
+    if (!given.empty()) {
+        std::u16string name = U16(given);
+        if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, BACKUP_EXTENSION) == 0)
+            name.resize(name.size() - 4);
+        return name;
+    }
+    WCHAR newest[MAX_PATH];
+    if (!FindNewestBackup(&s.app, s.app.cardRoot, newest)) return std::nullopt;
+    return std::u16string(newest);
+}
+
+bool ValidName(const std::string& name, std::string* error) {
+    if (name.find_first_of("\\/:*?\"<>|") != std::string::npos) {
+        *error = "a backup name is a file name without a folder: " + name;
+        return false;
+    }
+    return true;
+}
+
+// FormatSelection of the main screen: all data, or 選択: with the chosen categories' circled digits.
+std::string SelectionText(DWORD mask) {
+    if (mask == 0) return U8(LoadText(IDS_ALL_DATA));
+    const char16_t* marks[CATEGORY_COUNT];
+    static const char16_t digits[CATEGORY_COUNT][2] = {{u'①', 0}, {u'②', 0}, {u'③', 0},
+                                                       {u'④', 0}, {u'⑤', 0}, {u'⑥', 0}};
+    for (int k = 0; k < CATEGORY_COUNT; k++)
+        marks[k] = (mask & (1u << k)) ? digits[k] : u"  ";
+    WCHAR text[256];
+    _snwprintf(text, 256, LoadText(IDS_SELECTION_MAIN).c_str(), marks[0], marks[1], marks[2], marks[3],
+               marks[4], marks[5]);
+    return U8(text);
+}
+
+// The probe of the main screen's restore field: header, index and tags of the backup, any device
+// accepted. Prints what the restore field would show. 0 when the file cannot be opened.
+int ProbeBackup(Session& s, Report& report, const std::u16string& name) {
+    BackupJob* job = s.job.get();
+    job->flags = 0;
+    const int found = SelectBackup(job, s.app.cardRoot, name.c_str(), 1);
+    const JobFlags flags = job->flags;
+    const std::string file = "\\" + U8(job->filePath);
+    Json probe{{"name", U8(name)}, {"file", file}, {"flags", flags}, {"flagNames", FlagNames(flags)}};
+    if (!found) {
+        report.Line("probe " + U8(name) + ": cannot be opened; flags " + DescribeFlags(flags));
+        report.Line("  " + MessageText(IDS_NO_RESTORE_DATA));
+        probe["status"] = "missing";
+        report.Doc()["probe"] = probe;
+        return 0;
+    }
+    std::string status = "usable";
+    if (flags & JF_UNUSABLE) {
+        status = "unusable";
+    } else if (flags & JF_OTHER_DEVICE) {
+        status = "other device";
+    }
+    WCHAR newest[MAX_PATH];
+    const bool isNewest =
+        FindNewestBackup(&s.app, s.app.cardRoot, newest) && _wcsicmp(newest, name.c_str()) == 0;
+    report.Line("probe " + file + ": " + status + "; flags " + DescribeFlags(flags));
+    if (status == "usable") {
+        const SYSTEMTIME& t = job->header.createdAt;
+        WCHAR when[64];
+        _snwprintf(when, 64, LoadText(IDS_BACKUP_TIME).c_str(), int(t.wYear), int(t.wMonth), int(t.wDay),
+                   int(t.wHour), int(t.wMinute));
+        std::string shown = U8(when) + (isNewest ? U8(LoadText(IDS_NEWEST_MARK)) : "") + "\n" +
+                            SelectionText(job->header.categoryMask);
+        report.Line(Indent(shown, "  "));
+        report.Line("  made on " + U8(job->header.oemInfo) + ", firmware " +
+                    std::to_string(job->header.firmwareNumber) + "; categories " +
+                    CategoryNames(job->header.categoryMask));
+        probe["createdAt"] = TimeText(t);
+        probe["categoryMask"] = job->header.categoryMask;
+        probe["categories"] = CategoryNames(job->header.categoryMask);
+        probe["madeOn"] = U8(job->header.oemInfo);
+    } else {
+        report.Line(
+            Indent(MessageText(status == "unusable" ? IDS_BACKUP_UNUSABLE : IDS_BACKUP_OTHER_DEVICE), "  "));
+    }
+    probe["status"] = status;
+    probe["newest"] = isNewest;
+    report.Doc()["probe"] = probe;
+    return 1;
+}
+
+bool NeedCard(Session& s, Report& report) {
+    if (s.card) return true;
+    s.job->flags = JF_NO_CARD;
+    report.Line(U8(LoadText(IDS_NO_DESTINATION)));
+    report.Error("no storage card in the phone; flags " + DescribeFlags(s.job->flags));
+    return false;
+}
+
+// ---- The jobs -----------------------------------------------------------------------------------------
+
+int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask) {
+    BackupJob* job = s.job.get();
+    if (!NeedCard(s, report)) return kJobFailed;
+
+    // The start-up size calculation that the backup's figures come from.
+    measureMask = mask;
+    if (!RunSizeCalculation(s, report, MeasureSelectionWorker, "size calculation")) return kJobFailed;
+    job->flags = 0;
+
+    // The card's free space, as the restore field reads it.
+    WCHAR folder[MAX_PATH];
+    JoinPath(folder, s.app.cardRoot, BACKUP_FOLDER, nullptr);
+    ULARGE_INTEGER toCaller{}, total{}, totalFree{};
+    job->cardFreeBytes = 0;
+    if (GetDiskFreeSpaceExW(folder, &toCaller, &total, &totalFree)) {
+        job->cardFreeBytes = toCaller.HighPart ? 0xFFFFFFFFu : toCaller.LowPart;
+    } else {
+        job->flags |= JF_NO_SPACE;
+        report.Line("the card's free space cannot be read (error " + std::to_string(GetLastError()) + ")");
+    }
+
+    // The object store must hold a new PIM volume beside the old one.
+    if (const auto free = StoreFreeBytes()) {
+        const DWORD needed = PimVolumeSize() + 0x100000u;
+        if (*free < needed) {
+            report.Message(IDS_MSG_LOW_STORAGE);
+            report.Error("the object store has " + std::to_string(*free) + " bytes free; a backup needs " +
+                         std::to_string(needed));
+            return kJobFailed;
+        }
+    }
+    const DWORD selection = SelectionSize(job, mask);
+    if (job->cardFreeBytes != 0 && selection != 0 && DWORD(selection + 0x8000u) > job->cardFreeBytes) {
+        job->flags |= JF_NO_SPACE;
+        report.Message(IDS_MSG_CARD_FULL);
+        report.Error("the card has " + std::to_string(job->cardFreeBytes) + " bytes free; the backup needs " +
+                     std::to_string(selection) + " and 32 KiB more; flags " + DescribeFlags(job->flags));
+        return kJobFailed;
+    }
+
+    ReadMemoryFigures(&job->device);
+    if (job->warningText) lstrcpynW(job->warningText, LoadText(IDS_MSG_BACKUP_SKIPPED).c_str(), 101);
+    StoreShared(job->expectedBytes, selection);
+    job->selectedSize = selection;
+    job->header.categoryMask = mask;
+
+    // The name: model code and local time; a backup of that name is replaced only when asked to.
+    GetLocalTime(&job->header.createdAt);
+    WCHAR name[MAX_PATH];
+    if (!FormatBackupName(&job->device, &job->header.createdAt, name, MAX_PATH)) {
+        report.Error("no backup name fits the card's path");
+        return kJobFailed;
+    }
+    WCHAR existing[MAX_PATH];
+    JoinPath(existing, s.app.cardRoot, BACKUP_FOLDER, name);
+    lstrcatW(existing, BACKUP_EXTENSION);
+    const std::string file = "\\" + U8(existing);
+    report.Doc()["backup"] = Json{{"name", U8(name)},
+                                  {"file", file},
+                                  {"categoryMask", mask},
+                                  {"categories", CategoryNames(mask)},
+                                  {"expectedBytes", selection}};
+    if (GetFileAttributesW(existing) != INVALID_FILE_ATTRIBUTES) {
+        report.Message(IDS_MSG_NAME_EXISTS);
+        if (!options.overwrite) {
+            report.Error(file + " exists; --overwrite replaces it");
+            return kJobFailed;
+        }
+        if (!DeleteFileW(existing)) {
+            report.Error("cannot delete " + file + " (" + DescribeError(GetLastError()) + ")");
+            return kJobFailed;
+        }
+        report.Line("  --overwrite: the old backup is deleted");
+    }
+    SelectBackup(job, s.app.cardRoot, name, 0);
+    report.Line("backup " + file + ": " + CategoryNames(mask) + ", " + std::to_string(selection) +
+                " bytes expected");
+
+    job->progressTitleId = IDS_TITLE_BACKUP;
+    job->progressTextId = IDS_TEXT_BACKUP;
+    job->startTick = GetTickCount();
+    const WorkerRun backup = RunWorker(job, BackupWorker, "backup", true, s.progress);
+    report.Step("backup", backup, job->flags);
+    if (backup.end != WorkerEnd::Done) {
+        if (job->flags & JF_SYSTEM_VOLUME_EMPTY) {
+            report.Message(IDS_MSG_BACKUP_RESET);
+        } else if (job->flags & JF_CANCELLED) {
+            report.Message(IDS_MSG_BACKUP_CANCELLED);
+        } else {
+            report.Message(IDS_MSG_BACKUP_FAILED, job->flags);
+        }
+        return kJobFailed;
+    }
+    const JobFlags outcome = job->flags;
+
+    if (!options.noVerify) {
+        job->progressTitleId = IDS_TITLE_VERIFY;
+        job->progressTextId = IDS_TEXT_VERIFY;
+        const WorkerRun verify = RunWorker(job, VerifyWorker, "verification", true, s.progress);
+        report.Step("verification", verify, job->flags);
+        if (verify.end != WorkerEnd::Done) {
+            if (job->flags & JF_CANCELLED) {
+                // An unverified backup is not left on the card.
+                DeleteBackupFiles(job);
+                report.Line("  the new backup is deleted");
+                report.Message(IDS_MSG_BACKUP_CANCELLED);
+            } else {
+                report.Message(IDS_MSG_VERIFY_FAILED, job->flags);
+            }
+            return kJobFailed;
+        }
+    }
+    report.Warnings(job, outcome);
+    report.Message(IDS_MSG_BACKUP_DONE);
+    return kJobOk;
+}
+
+// The backup the job works on: probed first, as the main screen's restore field probes it. nullopt when
+// it may go on.
+std::optional<int> ProbeChosen(Session& s, Report& report, const JobOptions& options) {
+    if (!NeedCard(s, report)) return kJobFailed;
+    std::string why;
+    if (!ValidName(options.name, &why)) {
+        report.Error(why);
+        return kJobRefused;
+    }
+    const auto name = ChooseBackup(s, options.name);
+    if (!name) {
+        report.Line(U8(LoadText(IDS_NO_RESTORE_DATA)));
+        report.Error("no backup on the card");
+        return kJobFailed;
+    }
+    if (!ProbeBackup(s, report, *name)) return kJobFailed;
+    return std::nullopt;
+}
+
+int JobProbe(Session& s, Report& report, const JobOptions& options) {
+    if (auto end = ProbeChosen(s, report, options)) return *end;
+    return (s.job->flags & JF_UNUSABLE) ? kJobFailed : kJobOk;
+}
+
+// The verification of the chosen backup; VerifyWorker itself refuses a backup that the probe found
+// unusable or from another phone.
+bool RunVerification(Session& s, Report& report, UINT failureMessage) {
+    BackupJob* job = s.job.get();
+    job->progressTitleId = IDS_TITLE_VERIFY;
+    job->progressTextId = IDS_TEXT_VERIFY;
+    job->startTick = GetTickCount();
+    const WorkerRun verify = RunWorker(job, VerifyWorker, "verification", true, s.progress);
+    report.Step("verification", verify, job->flags);
+    if (verify.end == WorkerEnd::Done) return true;
+    if (job->flags & JF_CANCELLED) {
+        report.Message(failureMessage == IDS_MSG_RESTORE_FAILED ? IDS_MSG_RESTORE_CANCELLED
+                                                                : IDS_MSG_BACKUP_CANCELLED);
+    } else {
+        report.Message(failureMessage, job->flags);
+    }
+    return false;
+}
+
+int JobVerify(Session& s, Report& report, const JobOptions& options) {
+    if (auto end = ProbeChosen(s, report, options)) return *end;
+    return RunVerification(s, report, IDS_MSG_VERIFY_FAILED) ? kJobOk : kJobFailed;
+}
+
+int JobRestore(Session& s, Report& report, const JobOptions& options) {
+    BackupJob* job = s.job.get();
+    if (auto end = ProbeChosen(s, report, options)) return *end;
+    // The built-in backup tool's file is its own to restore (the name compared exactly).
+    const WCHAR* slash = wcsrchr(job->filePath, u'\\');
+    if (lstrcmpW(slash ? slash + 1 : u"", BUILTIN_BACKUP_FILE) == 0) {
+        report.Message(IDS_MSG_BUILTIN_BACKUP);
+        report.Error("BACKUP.BK1 belongs to the phone's built-in backup tool");
+        return kJobFailed;
+    }
+    if (!RunVerification(s, report, IDS_MSG_RESTORE_FAILED)) return kJobFailed;
+
+    if (job->warningText) lstrcpynW(job->warningText, LoadText(IDS_MSG_RESTORE_SKIPPED).c_str(), 101);
+    job->progressTitleId = IDS_TITLE_RESTORE;
+    job->progressTextId = IDS_TEXT_RESTORE;
+    const WorkerRun restore = RunWorker(job, RestoreWorker, "restore", false, s.progress);
+    report.Step("restore", restore, job->flags);
+    if (restore.end != WorkerEnd::Done) {
+        report.Message(IDS_MSG_RESTORE_FAILED, job->flags);
+        return kJobFailed;
+    }
+    report.Warnings(job, job->flags);
+    job->flags = 0;
+    report.Message(IDS_MSG_REBOOTING);
+    report.Line("the phone restarts now on the phone itself; devsim boot runs what it does at its start");
+    return kJobOk;
+}
+
+} // namespace
+
+int CommandJob(const fs::path& dir, const JobOptions& options) {
+    Report report(options.json);
+    report.Doc()["image"] = dir.string();
+    report.Doc()["kind"] = options.kind;
+
+    DWORD mask = 0;
+    if (options.kind == "backup" && !options.categories.empty()) {
+        std::string why;
+        const auto parsed = ParseCategories(options.categories, &why);
+        if (!parsed) {
+            report.Error(why);
+            return report.Finish(kJobRefused);
+        }
+        mask = *parsed;
+    }
+    if (options.kind != "backup" && (!options.categories.empty() || options.overwrite || options.noVerify)) {
+        report.Error("--categories, --overwrite and --no-verify belong to a backup");
+        return report.Finish(kJobRefused);
+    }
+    if ((options.kind == "size" || options.kind == "backup") && !options.name.empty()) {
+        report.Error("a " + options.kind + " job takes no backup name");
+        return report.Finish(kJobRefused);
+    }
+
+    if (!BootForCommand(dir)) return report.Finish(kJobRefused);
+    Attached attached;
+    sim::device::ClearRebootRequests();
+    Session session;
+    session.progress = ChooseProgressStyle(options.json);
+    if (auto refused = StartProgram(session, report)) return report.Finish(*refused);
+
+    // Categories ③ and ⑥ have no check box of their own on these models: only all data holds them.
+    const DWORD model = session.job->modelNumber;
+    if (mask & (CATEGORY_ORVANE_MAIL | CATEGORY_ATOK_DICTIONARY) && model >= 1 && model <= 3) {
+        report.Error("on this model " + CategoryNames(CATEGORY_ORVANE_MAIL) + " and " +
+                     CategoryNames(CATEGORY_ATOK_DICTIONARY) + " are backed up only with all data");
+        return report.Finish(kJobRefused);
+    }
+
+    int code = kJobRefused;
+    if (options.kind == "size") {
+        code = JobSize(session, report);
+    } else if (options.kind == "backup") {
+        code = JobBackup(session, report, options, mask);
+    } else if (options.kind == "verify") {
+        code = JobVerify(session, report, options);
+    } else if (options.kind == "restore") {
+        code = JobRestore(session, report, options);
+    } else if (options.kind == "probe") {
+        code = JobProbe(session, report, options);
+    }
+
+    const auto reboots = sim::device::RebootRequests();
+    if (!reboots.empty()) {
+        report.Line("reboot requested " + std::to_string(reboots.size()) + " time(s)");
+        for (const auto& r : reboots)
+            report.Doc()["reboots"].push_back(Json{{"tickMs", r.tickMs}, {"result", r.result}});
+    }
+    report.Doc()["flags"] = session.job->flags;
+    return report.Finish(code);
+}
+
+} // namespace devsim

@@ -1,0 +1,75 @@
+// devsim job and devsim boot: the engine's jobs run headless on an image, the way the phone's backup and
+// restore commands run them, and what the phone does when it starts.
+#pragma once
+
+#include "engine/job.h"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devsim {
+
+// Exit codes of job and boot.
+constexpr int kJobOk = 0;
+constexpr int kJobFailed = 1;  // the job failed, was cancelled, or a check of the command refused it
+constexpr int kJobRefused = 2; // no image, a damaged image, an unsupported phone, or bad arguments
+
+// The names of the bits set in a status word, lowest bit first ("JF_WIPE", "JF_KEEP_GOING"); a bit
+// without a name shows as its hex value.
+std::vector<std::string> FlagNames(JobFlags flags);
+// "6 (0x00000006: JF_WIPE JF_KEEP_GOING)"; "0 (0x00000000: none)".
+std::string DescribeFlags(JobFlags flags);
+
+// A category list: names or numbers separated by commas ("1,pim", "my-documents,java"), or "all" for all
+// data (0). nullopt with *error naming the entry that is not a category.
+std::optional<DWORD> ParseCategories(std::string_view list, std::string* error);
+// "① My Documents, ② PIM", or "all data" for 0.
+std::string CategoryNames(DWORD mask);
+
+struct JobOptions {
+    std::string kind;       // size, backup, verify, restore, probe
+    std::string name;       // the backup of verify, restore and probe (default: the newest)
+    std::string categories; // backup: the categories (default: all data)
+    bool overwrite = false; // backup: replace a backup of the same name
+    bool noVerify = false;  // backup: skip the verification that follows it
+    bool json = false;      // the results as one JSON document on standard output
+};
+int CommandJob(const std::filesystem::path& dir, const JobOptions& options);
+int CommandBoot(const std::filesystem::path& dir, bool json);
+
+// Changes to an image, made in this order: files deleted, files written (text as given, UTF-8), DWORD and
+// string values set (keys made when missing), values deleted. Keys as "HKCU\Software\JBlend".
+struct EditOptions {
+    std::vector<std::string> remove;                   // phone paths
+    std::vector<std::vector<std::string>> write;       // {path, text}
+    std::vector<std::vector<std::string>> setDword;    // {key, name, number}
+    std::vector<std::vector<std::string>> setString;   // {key, name, text}
+    std::vector<std::vector<std::string>> deleteValue; // {key, name}
+};
+int CommandEdit(const std::filesystem::path& dir, const EditOptions& edits);
+
+// The commands on devsim's command line: job, boot and edit.
+class JobCommands {
+  public:
+    explicit JobCommands(CLI::App& app);
+    // After parsing: the exit code when one of these commands was chosen.
+    std::optional<int> Run();
+    // One of the commands was named (also when its arguments did not parse).
+    bool Chosen() const;
+
+  private:
+    CLI::App* job_ = nullptr;
+    CLI::App* boot_ = nullptr;
+    CLI::App* edit_ = nullptr;
+    std::string jobDir_, bootDir_, editDir_;
+    JobOptions options_;
+    EditOptions edits_;
+    bool bootJson_ = false;
+};
+
+} // namespace devsim

@@ -1,0 +1,179 @@
+#include "tools/devsim/jobs/worker.h"
+
+#include "platform/kernel.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include <unistd.h>
+
+namespace devsim {
+
+namespace {
+
+// Set by the signal handler, read and cleared by the polling loop: the only state a handler may touch.
+std::atomic<int> interrupts{0};
+
+extern "C" void OnInterrupt(int) {
+    interrupts.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CatchInterrupts() {
+    static bool installed = false;
+    if (installed) return;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    installed = true;
+}
+
+struct ThreadArgs {
+    BackupJob* job;
+    JobRoutine routine;
+};
+
+// The worker's start routine: the one place where an exception of the phone code is caught, so that a
+// fault ends the job as failed instead of ending the program.
+DWORD WorkerStart(LPVOID parameter) {
+    const ThreadArgs* args = static_cast<const ThreadArgs*>(parameter);
+    int ok = 0;
+    try {
+        ok = args->routine(args->job);
+    } catch (...) {
+        args->job->flags |= JF_WORKER_FAULT;
+        ok = 0;
+    }
+    if (args->job->flags & JF_CANCELLED) return DWORD(WorkerEnd::Cancelled);
+    return DWORD(ok ? WorkerEnd::Done : WorkerEnd::Failed);
+}
+
+std::string Mib(DWORD bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+    return text;
+}
+
+class ProgressView {
+  public:
+    ProgressView(std::string label, ProgressStyle style) : label_(std::move(label)), style_(style) {}
+
+    void Show(DWORD done, DWORD expected, double seconds) {
+        const int percent = expected ? int(std::min<uint64_t>(100, uint64_t(done) * 100 / expected)) : 0;
+        if (style_ == ProgressStyle::Bar) {
+            constexpr int kWidth = 30;
+            const int filled = percent * kWidth / 100;
+            std::string bar(size_t(filled), '#');
+            bar.append(size_t(kWidth - filled), '.');
+            std::printf("\r  %-22s [%s] %3d%%  %s of %s  %.1f s ", label_.c_str(), bar.c_str(), percent,
+                        Mib(done).c_str(), Mib(expected).c_str(), seconds);
+            std::fflush(stdout);
+            drawn_ = true;
+        } else if (style_ == ProgressStyle::Lines) {
+            // Quarters only, so that a log stays short.
+            const int quarter = percent / 25;
+            if (quarter > lastQuarter_ && quarter < 4) {
+                lastQuarter_ = quarter;
+                std::printf("  %s: %d%% (%s of %s)\n", label_.c_str(), quarter * 25, Mib(done).c_str(),
+                            Mib(expected).c_str());
+                std::fflush(stdout);
+            }
+        }
+    }
+    void Finish() {
+        if (drawn_) {
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    }
+
+  private:
+    std::string label_;
+    ProgressStyle style_;
+    bool drawn_ = false;
+    int lastQuarter_ = 0;
+};
+
+} // namespace
+
+const char* WorkerEndName(WorkerEnd end) {
+    switch (end) {
+    case WorkerEnd::Done:
+        return "done";
+    case WorkerEnd::Cancelled:
+        return "cancelled";
+    case WorkerEnd::Failed:
+        break;
+    }
+    return "failed";
+}
+
+ProgressStyle ChooseProgressStyle(bool machineReadable) {
+    if (machineReadable) return ProgressStyle::None;
+    return isatty(STDOUT_FILENO) ? ProgressStyle::Bar : ProgressStyle::Lines;
+}
+
+bool TakeInterrupt() {
+    return interrupts.exchange(0, std::memory_order_relaxed) != 0;
+}
+
+WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label, bool cancellable,
+                    ProgressStyle style) {
+    CatchInterrupts();
+    TakeInterrupt(); // a Ctrl-C between two jobs belongs to neither
+    StoreShared(job->cancelRequested, 0);
+    job->noCancel = cancellable ? 0 : 1;
+    job->workerRoutine = routine;
+
+    WorkerRun run;
+    ThreadArgs args{job, routine};
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    HANDLE thread = CreateThread(nullptr, 0, WorkerStart, &args, 0, nullptr);
+    if (!thread) {
+        // As the phone's job dialog: a worker that cannot start is a failed job.
+        job->workerRoutine = nullptr;
+        run.end = WorkerEnd::Failed;
+        return run;
+    }
+    job->workerThread = thread;
+    ProgressView view(label, style);
+    bool refusedOnce = false;
+    while (WaitForSingleObject(thread, 100) == WAIT_TIMEOUT) {
+        if (TakeInterrupt()) {
+            if (cancellable) {
+                StoreShared(job->cancelRequested, 1);
+            } else if (!refusedOnce) {
+                refusedOnce = true;
+                if (style == ProgressStyle::Bar) std::printf("\n");
+                std::printf("  %s cannot be cancelled; it goes on\n", label.c_str());
+                std::fflush(stdout);
+            }
+        }
+        view.Show(LoadShared(job->bytesDone), LoadShared(job->expectedBytes), elapsed());
+    }
+    run.seconds = elapsed();
+    run.bytesDone = LoadShared(job->bytesDone);
+    run.expectedBytes = LoadShared(job->expectedBytes);
+    if (run.bytesDone > 0 || run.expectedBytes > 0) view.Show(run.bytesDone, run.expectedBytes, run.seconds);
+    view.Finish();
+
+    DWORD code = DWORD(WorkerEnd::Failed);
+    if (!GetExitCodeThread(thread, &code)) code = DWORD(WorkerEnd::Failed);
+    CloseHandle(thread);
+    job->workerThread = nullptr;
+    job->workerRoutine = nullptr;
+    job->noCancel = 0;
+    StoreShared(job->cancelRequested, 0);
+    run.end = code == DWORD(WorkerEnd::Done) || code == DWORD(WorkerEnd::Cancelled) ? WorkerEnd(code)
+                                                                                    : WorkerEnd::Failed;
+    return run;
+}
+
+} // namespace devsim
