@@ -115,7 +115,9 @@ void PhoneTest::TearDown() {
 void PhoneTest::UsePhone(const std::string& model, int seed) {
     const fs::path made = MadePhone(model, seed);
     ASSERT_FALSE(made.empty());
+    sim::Shutdown();
     image = work / (model + "-" + std::to_string(seed));
+    fs::remove_all(image);
     fs::copy(made, image, fs::copy_options::recursive);
     Boot();
     ASSERT_TRUE(ReadDeviceIdentity(&job->device)) << "devsim's " << model << " is not a known device";

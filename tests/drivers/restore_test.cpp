@@ -1,0 +1,330 @@
+// Passes over a backup file on a devsim phone: damaged backups and backups of another model are refused
+// before anything changes, the probe that describes a backup, the refusal to start, a section of unknown
+// kind passed over, and the settings the restore changes for the post-restore program.
+#include "tests/drivers/phone.h"
+
+#include "platform/databases.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/sim/databases_host.h"
+#include "platform/sim/registry_host.h"
+#include "platform/sim/sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace drivertest;
+
+namespace {
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+}
+
+// Offset of the first occurrence of a phone file's contents in the plain bytes of a backup.
+size_t Find(const std::vector<uint8_t>& plain, const std::string& bytes) {
+    const std::vector<uint8_t> needle(bytes.begin(), bytes.end());
+    auto at = std::search(plain.begin(), plain.end(), needle.begin(), needle.end());
+    return at == plain.end() ? 0 : (size_t)(at - plain.begin());
+}
+size_t FindText(const std::vector<uint8_t>& plain, const std::u16string& text) {
+    std::string bytes;
+    for (char16_t c : text) {
+        bytes += (char)(uint8_t)c;
+        bytes += (char)(uint8_t)(c >> 8);
+    }
+    return Find(plain, bytes);
+}
+
+class RestoreTest : public PhoneTest {
+  protected:
+    void SetUp() override {
+        PhoneTest::SetUp();
+        UsePhone();
+    }
+
+    // Probe, as the main screen does after each refresh.
+    int Probe(const std::u16string& name = kName) {
+        job->flags = 0;
+        return SelectBackup(job.get(), kCard.c_str(), name.c_str(), 1);
+    }
+};
+
+struct Damage {
+    const char* what;
+    // Changes the plain bytes of the backup; gives the flags the verification ends with.
+    std::function<DWORD(std::vector<uint8_t>& plain, const Container& c)> apply;
+    bool probeFinds; // the probe, which reads tags only, still takes the backup for sound
+};
+
+TEST_F(RestoreTest, DamagedBackupFailsVerificationAndTheRestoreTouchesNothing) {
+    MakeBackup(0);
+    const fs::path file = HostPath(BackupFile(u".BK1"));
+    const Container sound = ReadContainer(file);
+    const DWORD unusable = JF_SIZE_ONLY | JF_UNUSABLE;
+    const std::string document = Contents(u"\\My Documents\\マイ ミュージック\\さくら通り.mp3");
+    ASSERT_GT(document.size(), 1000u);
+    // A text of a record of the mail volume, long enough to be found only there.
+    std::u16string recordText;
+    const auto databases = sim::databases::ListDatabases(u"\\cemail.vol");
+    ASSERT_TRUE(databases);
+    for (const auto& database : *databases) {
+        const auto records = sim::databases::ListRecords(u"\\cemail.vol", database.name);
+        for (const auto& record : records.value_or(std::vector<sim::databases::Record>{}))
+            for (const auto& property : record.properties)
+                if (property.Type() == CEVT_LPWSTR && property.text.size() > recordText.size())
+                    recordText = property.text;
+    }
+    ASSERT_GT(recordText.size(), 12u);
+
+    const Damage table[] = {
+        {"a byte of the file tag",
+         [&](auto& p, auto&) {
+             p[3] ^= 1;
+             return unusable | JF_UNKNOWN_DATA;
+         },
+         false},
+        {"a byte of the header",
+         [&](auto& p, auto&) {
+             p[16 + 40] ^= 1;
+             return unusable | JF_CORRUPT;
+         },
+         false},
+        {"a byte of a file's contents",
+         [&](auto& p, auto&) {
+             const size_t at = Find(p, document.substr(0, 64));
+             EXPECT_GT(at, 160u);
+             p[at + 500] ^= 1;
+             return unusable | JF_IN_FILES;
+         },
+         true},
+        {"a byte of a registry value",
+         [&](auto& p, auto& c) {
+             const size_t at = FindText(p, u"t.yamada@example.co.jp");
+             EXPECT_GT(at, c.starts[c.count - 4]) << "in the registry sections";
+             p[at] ^= 1;
+             return unusable | JF_IN_REGISTRY;
+         },
+         true},
+        {"a byte of a database record's text",
+         [&](auto& p, auto& c) {
+             const size_t at = FindText(p, recordText);
+             EXPECT_GT(at, c.starts[c.fileSections]) << "in the database sections";
+             EXPECT_LT(at, c.starts[c.fileSections + c.databaseSections]);
+             p[at] ^= 1;
+             return unusable | JF_IN_DATABASES;
+         },
+         true},
+        {"the tag of a section",
+         [&](auto& p, auto& c) {
+             p[c.starts[c.count - 1] + 5] ^= 1;
+             return unusable | JF_UNKNOWN_DATA;
+         },
+         false},
+        {"a sum in the index, the index's own sum made right",
+         [&](auto& p, auto& c) {
+             p[c.indexOffset + 16 + 8 * (c.count - 1) + 4] ^= 1;
+             FixIndexSum(p, c.indexOffset);
+             return unusable | JF_IN_REGISTRY;
+         },
+         true},
+        {"an entry of the index",
+         [&](auto& p, auto& c) {
+             p[c.indexOffset + 16 + 8 * 3] ^= 1;
+             return unusable | JF_CORRUPT;
+         },
+         false},
+        {"the index's count",
+         [&](auto& p, auto& c) {
+             p[c.indexOffset + 8] ^= 1;
+             return unusable | JF_CORRUPT;
+         },
+         false},
+        {"the last byte cut off",
+         [&](auto& p, auto&) {
+             p.pop_back();
+             return unusable | JF_CORRUPT;
+         },
+         false},
+        {"the index and the trailer cut off",
+         [&](auto& p, auto& c) {
+             p.resize(c.indexOffset);
+             // The trailer is now the last four bytes of the last section.
+             const uint32_t trailer = Le32(p, p.size() - 4);
+             const bool tooLong = trailer < p.size() - 4 && p.size() - 4 - trailer > 16 + 4000 * 8;
+             return unusable | (tooLong ? JF_NO_MEMORY : JF_CORRUPT);
+         },
+         false},
+    };
+    for (const Damage& row : table) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> plain = sound.plain;
+        const DWORD expected = row.apply(plain, sound);
+        WriteHost(file, Scramble(plain));
+        const std::string before = Snapshot();
+
+        job->flags = 0;
+        EXPECT_FALSE(VerifyWorker(job.get()));
+        EXPECT_EQ(job->flags, expected) << std::hex << job->flags;
+        const DWORD refused = job->flags;
+        EXPECT_FALSE(RestoreWorker(job.get()));
+        EXPECT_EQ(job->flags, refused);
+        EXPECT_EQ(SnapshotChanges(before, Snapshot()), "") << "the phone changed";
+
+        EXPECT_EQ(Probe(), 1);
+        EXPECT_EQ((job->flags & JF_UNUSABLE) == 0, row.probeFinds) << std::hex << job->flags;
+    }
+}
+
+TEST_F(RestoreTest, BackupOfAnotherModelFailsVerificationButPassesTheProbe) {
+    UsePhone("MV110KA", 3);
+    MakeBackup(CATEGORY_PIM);
+    const std::vector<uint8_t> bytes = ReadHost(HostPath(BackupFile(u".BK1")));
+    UsePhone("MV220KA", 1);
+    WriteHost(HostPath(BackupFile(u".BK1")), bytes);
+    const std::string before = Snapshot();
+
+    job->flags = 0;
+    EXPECT_FALSE(VerifyWorker(job.get()));
+    EXPECT_EQ(job->flags, JF_SIZE_ONLY | JF_OTHER_DEVICE | JF_UNUSABLE) << std::hex << job->flags;
+
+    EXPECT_EQ(Probe(), 1);
+    EXPECT_EQ(job->flags, JF_SIZE_ONLY | JF_ANY_DEVICE | JF_HEADERS_ONLY | JF_OTHER_DEVICE)
+        << std::hex << job->flags;
+    EXPECT_EQ(job->header.categoryMask, CATEGORY_PIM);
+    EXPECT_FALSE(VerifyWorker(job.get())) << "the probe's verdict stops the verification";
+    EXPECT_FALSE(RestoreWorker(job.get()));
+    EXPECT_EQ(SnapshotChanges(before, Snapshot()), "");
+}
+
+TEST_F(RestoreTest, VerificationAndRestoreRefuseToStartOnAnyRefusalBit) {
+    MakeBackup(CATEGORY_ATOK_DICTIONARY);
+    const std::string before = Snapshot();
+    for (DWORD bit : {JF_NO_CARD, JF_CANNOT_OPEN, JF_UNUSABLE, JF_UNKNOWN_DATA, JF_OTHER_DEVICE}) {
+        SCOPED_TRACE(bit);
+        job->flags = bit | JF_SIZE_ONLY;
+        EXPECT_FALSE(VerifyWorker(job.get()));
+        EXPECT_EQ(job->flags, bit | JF_SIZE_ONLY);
+        EXPECT_FALSE(RestoreWorker(job.get()));
+        EXPECT_EQ(job->flags, bit | JF_SIZE_ONLY);
+    }
+    EXPECT_EQ(DebugText(), u"");
+    EXPECT_EQ(SnapshotChanges(before, Snapshot()), "");
+}
+
+TEST_F(RestoreTest, SelectBackupNamesTheBackupAndProbesIt) {
+    job->flags = JF_NO_CARD;
+    EXPECT_EQ(SelectBackup(job.get(), kCard.c_str(), kName.c_str(), 0), 1);
+    EXPECT_EQ(std::u16string(job->basePath), kBackupFolder + u"\\" + kName);
+    EXPECT_EQ(job->flags, JF_NO_CARD) << "naming is not probing";
+    EXPECT_EQ(SelectBackup(job.get(), kCard.c_str(), nullptr, 0), 1);
+    EXPECT_EQ(std::u16string(job->basePath), kBackupFolder + u"\\BACKUP");
+
+    EXPECT_EQ(Probe(), 0) << "no such backup";
+    EXPECT_EQ(job->flags, JF_MODE_PROBE | JF_CANNOT_OPEN);
+
+    MakeBackup(CATEGORY_ORVANE_MAIL);
+    const SYSTEMTIME created = job->header.createdAt;
+    memset(&job->header, 0xEE, sizeof job->header);
+    const std::string before = Snapshot();
+    EXPECT_EQ(Probe(), 1);
+    EXPECT_EQ(job->flags, JF_MODE_PROBE);
+    EXPECT_EQ(job->header.categoryMask, CATEGORY_ORVANE_MAIL);
+    EXPECT_EQ(memcmp(&job->header.createdAt, &created, sizeof created), 0);
+    EXPECT_EQ(SnapshotChanges(before, Snapshot()), "") << "a probe changes nothing";
+
+    std::vector<uint8_t> bytes = ReadHost(HostPath(BackupFile(u".BK1")));
+    bytes[100] ^= 1;
+    WriteHost(HostPath(BackupFile(u".BK1")), bytes);
+    EXPECT_EQ(Probe(), 1) << "the file exists";
+    EXPECT_EQ(job->flags, JF_MODE_PROBE | JF_CORRUPT | JF_UNUSABLE);
+}
+
+TEST_F(RestoreTest, SectionOfUnknownKindIsPassedOverAndTheOthersAreRestored) {
+    MakeBackup(CATEGORY_ORVANE_MAIL);
+    const fs::path file = HostPath(BackupFile(u".BK1"));
+    Container c = ReadContainer(file);
+    ASSERT_GE(c.fileSections, 2);
+    // The first file section gets a tag no backup has; its sum is made to match so that only the tag is
+    // wrong.
+    const size_t at = c.starts[0] + 3;
+    const uint8_t old = c.plain[at];
+    c.plain[at] = (uint8_t)(old + 1);
+    const uint32_t sum = Le32(c.plain, c.indexOffset + 16 + 4) + 1;
+    for (int i = 0; i < 4; i++)
+        c.plain[c.indexOffset + 16 + 4 + i] = (uint8_t)(sum >> (8 * i));
+    FixIndexSum(c.plain, c.indexOffset);
+    WriteHost(file, Scramble(c.plain));
+
+    ASSERT_TRUE(sim::registry::SetDword(u"HKCU\\Software\\Talmo\\OmbrelMail", u"CheckInterval", 1));
+    ASSERT_TRUE(DeleteFileW(u"\\Application Data\\OmbrelPost\\System\\sign.txt"));
+    job->flags = JF_WIPE | JF_KEEP_GOING;
+    EXPECT_TRUE(DoRestore(job.get()));
+    EXPECT_EQ(job->flags, JF_WIPE | JF_KEEP_GOING | JF_UNKNOWN_DATA) << std::hex << job->flags;
+    EXPECT_NE(DebugText().find(u" 未知のデータ ERR\n"), std::u16string::npos);
+    EXPECT_EQ(sim::registry::GetValue(u"HKCU\\Software\\Talmo\\OmbrelMail", u"CheckInterval")->data,
+              (std::vector<uint8_t>{0x1e, 0, 0, 0}));
+    EXPECT_TRUE(Exists(u"\\Application Data\\OmbrelPost\\System\\sign.txt"));
+}
+
+TEST_F(RestoreTest, PowerTimeoutsAreSavedAndSwitchedOff) {
+    const std::u16string key = u"HKLM\\System\\CurrentControlSet\\Control\\Power\\Timeouts";
+    auto dword = [&](const char16_t* name) -> std::optional<uint32_t> {
+        auto v = sim::registry::GetValue(key, name);
+        if (!v) return std::nullopt;
+        return Le32(v->data, 0);
+    };
+    DisablePowerTimeouts();
+    EXPECT_EQ(dword(u"ACSuspendTimeout"), 0u);
+    EXPECT_EQ(dword(u"ACSuspendTimeout_bak"), 600u);
+    EXPECT_EQ(dword(u"BattSuspendTimeout"), 0u);
+    EXPECT_EQ(dword(u"BattSuspendTimeout_bak"), 180u);
+
+    ASSERT_TRUE(sim::registry::DeleteTree(key));
+    ASSERT_TRUE(sim::registry::SetDword(key, u"ACSuspendTimeout", 300));
+    DisablePowerTimeouts();
+    EXPECT_EQ(dword(u"ACSuspendTimeout"), 0u);
+    EXPECT_EQ(dword(u"ACSuspendTimeout_bak"), 300u);
+    EXPECT_EQ(dword(u"BattSuspendTimeout"), std::nullopt);
+    EXPECT_EQ(dword(u"BattSuspendTimeout_bak"), std::nullopt);
+
+    ASSERT_TRUE(sim::registry::DeleteTree(key));
+    DisablePowerTimeouts();
+    EXPECT_FALSE(sim::registry::KeyExists(key));
+}
+
+TEST_F(RestoreTest, ClockIsSetForwardOnlyByARestoreOfAllData) {
+    MakeBackup(0);
+    MakeBackup(CATEGORY_ATOK_DICTIONARY, u"MV220KA_070420_153013");
+    FILETIME created;
+    SystemTimeToFileTime(&job->header.createdAt, &created);
+    const int64_t createdMs = ((int64_t)created.dwHighDateTime << 32 | created.dwLowDateTime) / 10000;
+    const int64_t day = 86400000;
+
+    struct {
+        const char* what;
+        std::u16string name;
+        int64_t clockMs;
+        int64_t earliest, latest; // where the clock must be after the restore
+    } table[] = {
+        {"all data, clock before the backup", kName, createdMs - 30 * day, createdMs, createdMs + day},
+        {"all data, clock after the backup", kName, createdMs + 30 * day, createdMs + 30 * day,
+         createdMs + 31 * day},
+        {"one category, clock before the backup", u"MV220KA_070420_153013", createdMs - 30 * day,
+         createdMs - 30 * day, createdMs - 29 * day},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        sim::clock::SetLocalNowMs(row.clockMs);
+        NameBackup(row.name);
+        job->flags = 0;
+        ASSERT_TRUE(RestoreWorker(job.get())) << std::hex << job->flags;
+        const int64_t now = sim::clock::LocalNowMs();
+        EXPECT_GE(now, row.earliest);
+        EXPECT_LT(now, row.latest);
+    }
+}
+
+} // namespace
