@@ -8,7 +8,8 @@
 //   wipe            the full wipe of the object store
 //   restore         the file sections back into the emptied store
 //
-// and prints the best time of each and the two ratios backup / plain write and restore / plain restore.
+// and prints the best and median time of each and the ratios backup / plain write and restore / plain
+// restore. The pairs alternate their order from round to round.
 //
 //   files_sections [--files=N] [--mib=M] [--rounds=R] [--dir=TEMPDIR] [--only=backup|restore]
 //
@@ -21,6 +22,7 @@
 #include "tests/support/section_harness.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,9 +54,29 @@ struct TreeFile {
     size_t size;
 };
 
+double CpuSeconds() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// CPU time (user and system) of the pass that Seconds() last measured, from its Settle() on: on a shared
+// machine it varies far less than the wall time.
+double g_cpuStart = 0, g_lastCpu = 0;
+
 double Seconds(std::chrono::steady_clock::time_point start) {
+    g_lastCpu = CpuSeconds() - g_cpuStart;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+struct Measure {
+    std::vector<double> wall, cpu;
+    void Add(double seconds) {
+        wall.push_back(seconds);
+        cpu.push_back(g_lastCpu);
+    }
+};
 
 [[noreturn]] void Die(const std::string& why) {
     std::fprintf(stderr, "files_sections: %s\n", why.c_str());
@@ -106,6 +128,7 @@ std::vector<TreeFile> MakeTree(const fs::path& store, const Options& o) {
 // Every timed pass starts with no dirty pages waiting, so that none pays for the writes of the one before.
 void Settle() {
     ::sync();
+    g_cpuStart = CpuSeconds();
 }
 
 double PlainWrite(const fs::path& store, const std::vector<TreeFile>& files, const fs::path& archive) {
@@ -241,50 +264,65 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<double> plainWrite, backup, plainRestore, verify, wipe, restore;
+    Measure plainWrite, backup, plainRestore, verify, wipe, restore;
     for (int round = 0; round < o.rounds; round++) {
-        plainWrite.push_back(PlainWrite(store, files, archive));
+        // Each pair runs in both orders over the rounds, so that neither always follows the other's writes.
+        const bool plainFirst = round % 2 == 0;
+        if (plainFirst) plainWrite.Add(PlainWrite(store, files, archive));
+        backup.Add(backupOnce());
+        if (!plainFirst) plainWrite.Add(PlainWrite(store, files, archive));
 
-        backup.push_back(backupOnce());
-
-        plainRestore.push_back(PlainRestore(archive, files, plainTarget));
-        fs::remove_all(plainTarget);
-        fs::remove(archive);
-
-        verify.push_back(readOnce(JF_SIZE_ONLY, "verification"));
+        verify.Add(readOnce(JF_SIZE_ONLY, "verification"));
 
         job->flags = JF_WIPE | JF_KEEP_GOING;
         job->header.categoryMask = 0;
         Settle();
         auto start = std::chrono::steady_clock::now();
         WipeCategoryFiles(job.get());
-        wipe.push_back(Seconds(start));
+        wipe.Add(Seconds(start));
         int left = 0;
         TreeBytes(store, &left);
         if (left != 0) Die("the wipe left " + std::to_string(left) + " files");
 
-        restore.push_back(readOnce(JF_WIPE | JF_KEEP_GOING, "restore"));
+        if (plainFirst) plainRestore.Add(PlainRestore(archive, files, plainTarget));
+        restore.Add(readOnce(JF_WIPE | JF_KEEP_GOING, "restore"));
+        if (!plainFirst) plainRestore.Add(PlainRestore(archive, files, plainTarget));
         int count = 0;
         const uint64_t bytes = TreeBytes(store, &count);
         if (count != o.files || bytes != treeBytes) Die("the restore brought back a different tree");
+        fs::remove_all(plainTarget);
+        fs::remove(archive);
         DeleteFileW(kBackup.c_str());
     }
     sim::Shutdown();
     fs::remove_all(image);
 
     auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    const double mib = double(treeBytes) / (1 << 20);
-    auto line = [&](const char* what, const std::vector<double>& v) {
-        std::printf("%-14s %8.3f s  %8.1f MiB/s\n", what, best(v), mib / best(v));
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    std::printf("%d files, %.0f MiB, best of %d rounds\n", o.files, mib, o.rounds);
+    const double mib = double(treeBytes) / (1 << 20);
+    auto line = [&](const char* what, const Measure& m) {
+        std::printf("%-14s best %7.3f s  median %7.3f s  %7.1f MiB/s  cpu %6.3f s  rounds:", what,
+                    best(m.wall), median(m.wall), mib / best(m.wall), median(m.cpu));
+        for (double t : m.wall)
+            std::printf(" %.3f", t);
+        std::printf("\n");
+    };
+    std::printf("%d files, %.0f MiB, %d rounds (cpu: median user + system time)\n", o.files, mib, o.rounds);
     line("plain write", plainWrite);
     line("backup", backup);
     line("plain restore", plainRestore);
     line("verify", verify);
     line("wipe", wipe);
     line("restore", restore);
-    std::printf("ratio backup / plain write:      %.2f\n", best(backup) / best(plainWrite));
-    std::printf("ratio restore / plain restore:   %.2f\n", best(restore) / best(plainRestore));
+    auto ratio = [&](const char* what, const Measure& ours, const Measure& plain) {
+        std::printf("ratio %-24s best %.2f  median %.2f  cpu %.2f\n", what,
+                    best(ours.wall) / best(plain.wall), median(ours.wall) / median(plain.wall),
+                    median(ours.cpu) / median(plain.cpu));
+    };
+    ratio("backup / plain write:", backup, plainWrite);
+    ratio("restore / plain restore:", restore, plainRestore);
     return 0;
 }
