@@ -345,8 +345,9 @@ class Inspector {
             s->sum = j->sectionSum;
             if (s->sum != s->storedSum)
                 Add("section-sum",
-                    "section " + std::to_string(s->number) + " at offset " + std::to_string(s->offset) +
-                        ": its bytes add up to " + Hex(s->sum) + ", the index says " + Hex(s->storedSum),
+                    "section " + std::to_string(s->number) + " (" + (s->kind.empty() ? "unknown" : s->kind) +
+                        ") at offset " + std::to_string(s->offset) + ": its bytes add up to " + Hex(s->sum) +
+                        ", the index says " + Hex(s->storedSum),
                     s->number);
         }
         j->sectionFile = nullptr;

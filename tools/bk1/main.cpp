@@ -1,6 +1,12 @@
 // bk1: looks into this system's .BK1 backups on a PC.
 //   bk1 info FILE [--json]    header, index and sections
-//   bk1 check FILE [--json]   every invariant of the container; exit 0 sound, 1 damaged, 2 unreadable
+//   bk1 check FILE [--json]   every invariant of the container, then every section through its restore
+//                             step; exit 0 sound, 1 damaged, 2 unreadable
+//   bk1 ls FILE [PATH] [--json]          files and folders with sizes, attributes and times
+//   bk1 extract FILE DIR [PATH...]       files into a host folder, times kept
+//   bk1 reg FILE                          the registry sections as registry export text
+//   bk1 db FILE                           the databases and their records as JSON
+#include "tools/bk1/contents.h"
 #include "tools/bk1/inspect.h"
 
 #include <CLI/CLI.hpp>
@@ -113,8 +119,14 @@ int RunInfo(const std::string& file, bool json) {
 }
 
 int RunCheck(const std::string& file, bool json) {
-    const Inspection r = bk1::Inspect(file, true);
+    Inspection r = bk1::Inspect(file, true);
     if (r.unreadable) return ReportUnreadable(r, json);
+    // A sound container is then read as the verification before a restore reads it: every section
+    // through its kind's restore step. A sum that does not match is already named above.
+    if (r.Sound()) {
+        for (const bk1::SectionFailure& f : bk1::RestoreStepFailures(file))
+            if (!f.sumOnly) r.problems.push_back({"section-content", bk1::Describe(f), f.number});
+    }
     if (json) {
         std::cout << nlohmann::json{{"file", file},
                                     {"status", r.Sound() ? "sound" : "damaged"},
@@ -147,6 +159,25 @@ int main(int argc, char** argv) {
     check->add_option("FILE", checkFile, "the .BK1 file")->required();
     check->add_flag("--json", checkJson, "print JSON");
 
+    std::string lsFile, lsPath, extractFile, extractDir, regFile, dbFile;
+    std::vector<std::string> extractPaths;
+    bool lsJson = false;
+    CLI::App* ls = app.add_subcommand("ls", "list the files and folders of a backup with sizes, attributes "
+                                            "and last-write times (UTC); exit 1 when a section is damaged");
+    ls->add_option("FILE", lsFile, "the .BK1 file")->required();
+    ls->add_option("PATH", lsPath, "only this file or folder and what lies below it (e.g. \\My Documents)");
+    ls->add_flag("--json", lsJson, "print JSON");
+    CLI::App* extract = app.add_subcommand(
+        "extract", "write the files of a backup into a host folder, last-write times kept; names that could "
+                   "reach outside DIR are refused and reported (exit 1)");
+    extract->add_option("FILE", extractFile, "the .BK1 file")->required();
+    extract->add_option("DIR", extractDir, "the host folder (made when missing)")->required();
+    extract->add_option("PATH", extractPaths, "only these files and folders (all when none)");
+    CLI::App* reg = app.add_subcommand("reg", "print the registry sections as registry export text");
+    reg->add_option("FILE", regFile, "the .BK1 file")->required();
+    CLI::App* db = app.add_subcommand("db", "print the databases and their records as JSON");
+    db->add_option("FILE", dbFile, "the .BK1 file")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -155,5 +186,9 @@ int main(int argc, char** argv) {
     }
     if (*info) return RunInfo(infoFile, infoJson);
     if (*check) return RunCheck(checkFile, checkJson);
+    if (*ls) return bk1::RunLs(lsFile, lsPath, lsJson);
+    if (*extract) return bk1::RunExtract(extractFile, extractDir, extractPaths);
+    if (*reg) return bk1::RunReg(regFile);
+    if (*db) return bk1::RunDb(dbFile);
     return 2;
 }

@@ -1,0 +1,19 @@
+// The commands that show what a backup holds. Each returns the exit code: 0 ok, 1 damaged (or entries
+// refused), 2 unreadable or bad arguments.
+#pragma once
+
+#include "tools/bk1/walk.h"
+
+#include <string>
+#include <vector>
+
+namespace bk1 {
+
+int RunLs(const std::string& file, const std::string& path, bool json);
+int RunExtract(const std::string& file, const std::string& dir, const std::vector<std::string>& paths);
+int RunReg(const std::string& file);
+int RunDb(const std::string& file);
+// Every section through its restore step in verification mode, any device accepted.
+std::vector<SectionFailure> RestoreStepFailures(const std::string& file);
+
+} // namespace bk1

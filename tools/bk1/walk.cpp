@@ -1,0 +1,180 @@
+#include "tools/bk1/walk.h"
+
+#include "engine/drivers/drivers.h"
+#include "engine/reader.h"
+#include "platform/files.h"
+#include "platform/sim/sim.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace bk1 {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FlagName {
+    DWORD bit;
+    const char* name;
+};
+constexpr FlagName kFlagNames[] = {
+    {JF_SIZE_ONLY, "JF_SIZE_ONLY"},
+    {JF_WIPE, "JF_WIPE"},
+    {JF_KEEP_GOING, "JF_KEEP_GOING"},
+    {JF_ANY_DEVICE, "JF_ANY_DEVICE"},
+    {JF_HEADERS_ONLY, "JF_HEADERS_ONLY"},
+    {JF_SECTION_READ, "JF_SECTION_READ"},
+    {JF_WRITE_FAILED, "JF_WRITE_FAILED"},
+    {JF_INCONSISTENT, "JF_INCONSISTENT"},
+    {JF_IO_ERROR, "JF_IO_ERROR"},
+    {JF_NO_MEMORY, "JF_NO_MEMORY"},
+    {JF_CORRUPT, "JF_CORRUPT"},
+    {JF_UNKNOWN_PROPERTY, "JF_UNKNOWN_PROPERTY"},
+    {JF_TOO_MANY_SECTIONS, "JF_TOO_MANY_SECTIONS"},
+    {JF_IN_FILES, "JF_IN_FILES"},
+    {JF_IN_DATABASES, "JF_IN_DATABASES"},
+    {JF_IN_REGISTRY, "JF_IN_REGISTRY"},
+    {JF_WORKER_FAULT, "JF_WORKER_FAULT"},
+    {JF_KEY_CREATE_FAILED, "JF_KEY_CREATE_FAILED"},
+    {JF_SYSTEM_VOLUME_EMPTY, "JF_SYSTEM_VOLUME_EMPTY"},
+    {JF_WARNINGS, "JF_WARNINGS"},
+    {JF_CANCELLED, "JF_CANCELLED"},
+    {JF_OTHER_DEVICE, "JF_OTHER_DEVICE"},
+    {JF_UNKNOWN_DATA, "JF_UNKNOWN_DATA"},
+    {JF_UNUSABLE, "JF_UNUSABLE"},
+    {JF_CANNOT_OPEN, "JF_CANNOT_OPEN"},
+    {JF_NO_SPACE, "JF_NO_SPACE"},
+    {JF_NO_CARD, "JF_NO_CARD"},
+};
+
+// The job of one walk: its own record (the engine's are large), the backup's handle and the work area,
+// and the observer, all undone on every path.
+struct WalkJob {
+    std::unique_ptr<BackupJob> job = std::make_unique<BackupJob>();
+    explicit WalkJob(RestoreObserver* observer) { restoreObserver = observer; }
+    ~WalkJob() {
+        restoreObserver = nullptr;
+        if (job->file && job->file != INVALID_HANDLE_VALUE) CloseHandle(job->file);
+        if (job->workArea) FreeWorkArea(job.get());
+    }
+};
+
+// In-progress bit and name of a section tag; 0 for an unknown tag.
+DWORD KindOfTag(const BYTE tag[TAG_SIZE], std::string* name) {
+    if (memcmp(tag, FilesTag, TAG_SIZE) == 0) return *name = "files", JF_IN_FILES;
+    if (memcmp(tag, DatabaseTag, TAG_SIZE) == 0) return *name = "database", JF_IN_DATABASES;
+    if (memcmp(tag, EdbDatabaseTag, TAG_SIZE) == 0) return *name = "database (EDB)", JF_IN_DATABASES;
+    if (memcmp(tag, RegistryTag, TAG_SIZE) == 0) return *name = "registry", JF_IN_REGISTRY;
+    *name = "unknown";
+    return 0;
+}
+
+} // namespace
+
+WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DWORD mode) {
+    WalkResult r;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        r.unreadable = true;
+        r.error = fs::exists(file, ec) ? "is not a regular file" : "no such file";
+        return r;
+    }
+    WalkJob holder(observer);
+    BackupJob* job = holder.job.get();
+    job->file = sim::OpenHostFile(file, false, false);
+    if (!job->file || job->file == INVALID_HANDLE_VALUE) {
+        job->file = nullptr;
+        r.unreadable = true;
+        r.error = "cannot be opened for reading";
+        return r;
+    }
+    if (!CreateWorkArea(job)) {
+        r.unreadable = true;
+        r.error = "out of memory";
+        return r;
+    }
+    // A backup is read wherever it came from.
+    job->flags = JF_ANY_DEVICE | mode;
+    SectionIndex* index = VerifyHeader(job) ? LoadIndex(job) : nullptr;
+    if (!index) {
+        r.damaged = true;
+        r.error = (job->flags & JF_IO_ERROR) ? "the header or the index cannot be read"
+                                             : "the header or the index is damaged (bk1 check tells which)";
+        return r;
+    }
+    r.header = job->header;
+    r.sections = index->count;
+    for (int i = 0; i < index->count; i++) {
+        const DWORD start = index->entry[i].start;
+        job->sectionStart = start;
+        job->sectionLength = index->entry[i + 1].start - start;
+        job->sectionFile = job->file;
+        job->sectionSum = job->sectionBytes = 0;
+        BYTE tag[TAG_SIZE];
+        std::string kindName;
+        DWORD kind = 0;
+        const JobFlags before = job->flags;
+        if (SetFilePosition(job->file, start) && GetBytes(job, TAG_SIZE, tag))
+            kind = KindOfTag(tag, &kindName);
+        job->flags = before;
+        job->sectionFile = nullptr;
+        if (kind && !(kinds & kind)) continue;
+        if (!SetFilePosition(job->file, start)) {
+            r.unreadable = true;
+            r.error = "seeking to section " + std::to_string(i) + " failed";
+            return r;
+        }
+        const int ok = RestoreSection(job);
+        const DWORD bits = job->flags & ~before;
+        job->flags = before;
+        if (!ok) {
+            r.failures.push_back({i, start, kindName, bits, false});
+            if (bits & JF_CANCELLED) break;
+        } else if (job->sectionSum != index->entry[i].sum) {
+            r.failures.push_back({i, start, kindName, bits | kind, true});
+        }
+    }
+    return r;
+}
+
+std::string FlagNames(DWORD bits) {
+    std::string out;
+    for (const FlagName& f : kFlagNames)
+        if (bits & f.bit) {
+            out += (out.empty() ? "" : " | ") + std::string(f.name);
+            bits &= ~f.bit;
+        }
+    if (bits) {
+        char rest[16];
+        std::snprintf(rest, sizeof rest, "0x%X", bits);
+        out += (out.empty() ? "" : " | ") + std::string(rest);
+    }
+    return out.empty() ? "none" : out;
+}
+
+std::string Describe(const SectionFailure& f) {
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "0x%X", f.bits);
+    return "section " + std::to_string(f.number) + " (" + f.kind + ") at offset " + std::to_string(f.offset) +
+           (f.sumOnly ? ": its bytes do not add up to its index sum: " : ": the restore step fails: ") +
+           FlagNames(f.bits) + " (" + bits + ")";
+}
+
+std::string Printable(const std::u16string& text) {
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i <= text.size(); i++) {
+        if (i < text.size() && text[i] >= 0x20 && text[i] != 0x7F) continue;
+        out += sim::ToUtf8(std::u16string_view(text).substr(from, i - from));
+        if (i < text.size()) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(text[i]));
+            out += escaped;
+        }
+        from = i + 1;
+    }
+    return out;
+}
+
+} // namespace bk1
