@@ -275,21 +275,21 @@ int OrderOfProp(const Database& d, CEPROPID propid) {
     return -1;
 }
 
-int OrderOfSpec(const Database& d, const SORTORDERSPECEX* spec) {
-    if (spec == nullptr) return OrderOfProp(d, 0);
+int OrderOfSortSpec(const Database& d, const SORTORDERSPECEX* sortSpec) {
+    if (sortSpec == nullptr) return OrderOfProp(d, 0);
     for (size_t k = 0; k < d.sorts.size(); ++k) {
         const SortSpec& s = d.sorts[k];
-        if (s.keys.size() != spec->wNumProps) continue;
+        if (s.keys.size() != sortSpec->wNumProps) continue;
         bool same = true;
         for (size_t i = 0; i < s.keys.size() && same; ++i)
-            same = s.keys[i].propid == spec->rgPropID[i] && s.keys[i].flags == spec->rgdwFlags[i];
+            same = s.keys[i].propid == sortSpec->rgPropID[i] && s.keys[i].flags == sortSpec->rgdwFlags[i];
         if (same) return static_cast<int>(k + 1);
     }
     return -1;
 }
 
 HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR name, bool edb, CEPROPID propid,
-                    const SORTORDERSPECEX* spec, DWORD flags) {
+                    const SORTORDERSPECEX* sortSpec, DWORD flags) {
     std::lock_guard lock(E().mu);
     SettleOnExit settle;
     if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
@@ -321,7 +321,7 @@ HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR na
         }
         if (d == nullptr) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
-    int order = spec != nullptr ? OrderOfSpec(*d, spec) : OrderOfProp(*d, propid);
+    int order = sortSpec != nullptr ? OrderOfSortSpec(*d, sortSpec) : OrderOfProp(*d, propid);
     if (order < 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     auto h = std::make_shared<DbHandle>();
     for (auto& v : E().mounted) {
@@ -764,10 +764,10 @@ CEOID CeCreateDatabaseEx2(PCEGUID guid, CEDBASEINFOEX* info) {
             valid = false;
             break;
         }
-        SortSpec spec{s.wKeyFlags, {}};
+        SortSpec order{s.wKeyFlags, {}};
         for (WORD i = 0; i < s.wNumProps; ++i)
-            spec.keys.push_back({s.rgPropID[i], s.rgdwFlags[i]});
-        sorts.push_back(std::move(spec));
+            order.keys.push_back({s.rgPropID[i], s.rgdwFlags[i]});
+        sorts.push_back(std::move(order));
     }
     DWORD type = (info->dwFlags & CEDB_VALIDTYPE) ? info->dwDbaseType : 0;
     DWORD flags = (info->dwFlags & CEDB_VALIDDBFLAGS) ? (info->dwFlags & 0xFFFF0000u) : 0;
