@@ -1,0 +1,496 @@
+// devsim job, edit and boot, run as the user runs them on fresh devsim images. What the jobs did is read
+// back without the code under test: the backup's bytes unscrambled here, the image through the platform
+// calls in this process, the shortcut's bytes as the shell's format spells them.
+#include "tests/support/testkit.h"
+
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "platform/sim/sim.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+    json doc; // the --json document, when there is one
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+RunResult Devsim(const std::vector<std::string>& args) {
+    const fs::path dir = vt::test::MakeTempDir("devsim-job-run");
+    const fs::path out = dir / "out", err = dir / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {VT_DEVSIM_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    RunResult r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, VT_DEVSIM_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    fs::remove_all(dir);
+    if (!r.out.empty() && r.out.front() == '{') r.doc = json::parse(r.out, nullptr, false);
+    return r;
+}
+
+std::string Describe(const RunResult& r) {
+    return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+bool HasMessage(const RunResult& r, int id) {
+    if (!r.doc.contains("messages")) return false;
+    for (const auto& m : r.doc["messages"])
+        if (m["id"] == id) return true;
+    return false;
+}
+
+const json* FindJob(const RunResult& r, const std::string& name) {
+    if (!r.doc.contains("jobs")) return nullptr;
+    for (const auto& j : r.doc["jobs"])
+        if (j["job"] == name) return &j;
+    return nullptr;
+}
+
+uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// A backup's bytes with the one-byte scrambling undone.
+std::vector<uint8_t> Unscrambled(const fs::path& file) {
+    const std::string raw = ReadAll(file);
+    std::vector<uint8_t> plain(raw.begin(), raw.end());
+    for (auto& b : plain)
+        b ^= 0x5A;
+    return plain;
+}
+
+// The number of sections, from the index that the trailer points at.
+uint16_t SectionCount(const std::vector<uint8_t>& plain) {
+    const uint32_t index = Le32(plain, plain.size() - 4);
+    return Le16(plain, index + 8);
+}
+
+class JobTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        work = vt::test::MakeTempDir("devsim-jobs");
+        image = work / "phone";
+    }
+    void TearDown() override {
+        sim::Shutdown();
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+
+    void MakePhone(const std::string& model = "MV220KA") {
+        const RunResult r = Devsim({"new", image.string(), "--model", model});
+        ASSERT_EQ(r.code, 0) << Describe(r);
+    }
+    RunResult Job(std::vector<std::string> args) {
+        args.insert(args.begin(), {"job", image.string()});
+        args.push_back("--json");
+        return Devsim(args);
+    }
+    fs::path BackupFolder() const { return image / "card" / "CEBACKUP"; }
+    std::vector<std::string> BackupFiles() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(BackupFolder(), ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The phone's local time now, read in this process.
+    SYSTEMTIME PhoneNow() {
+        std::string why;
+        EXPECT_TRUE(sim::Boot(image, &why)) << why;
+        SYSTEMTIME t{};
+        GetLocalTime(&t);
+        sim::Shutdown();
+        return t;
+    }
+
+    fs::path work, image;
+};
+
+std::string NameAt(const std::string& model, const SYSTEMTIME& t, int plusSeconds) {
+    FILETIME f;
+    SystemTimeToFileTime(&t, &f);
+    uint64_t v = (uint64_t(f.dwHighDateTime) << 32 | f.dwLowDateTime) + uint64_t(plusSeconds) * 10000000ull;
+    f = {DWORD(v), DWORD(v >> 32)};
+    SYSTEMTIME s{};
+    FileTimeToSystemTime(&f, &s);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%02d%02d%02d_%02d%02d%02d", model.c_str(), s.wYear - 2000, s.wMonth,
+                  s.wDay, s.wHour, s.wMinute, s.wSecond);
+    return name;
+}
+
+// ---- Reading the image back -----------------------------------------------------------------------------
+
+// Every entry below a phone folder: files with attributes, size, last-write time and bytes; folders with
+// their attributes only (a restore makes them anew).
+void Walk(const std::u16string& folder, std::map<std::u16string, std::string>& out) {
+    WIN32_FIND_DATAW d{};
+    HANDLE find = FindFirstFileW((folder + u"\\*.*").c_str(), &d);
+    if (find == INVALID_HANDLE_VALUE) return;
+    std::vector<std::u16string> folders;
+    do {
+        const std::u16string path = folder + u"\\" + d.cFileName;
+        std::ostringstream line;
+        line << std::hex << d.dwFileAttributes << std::dec;
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            folders.push_back(path);
+        } else {
+            line << " " << d.nFileSizeLow << " " << d.ftLastWriteTime.dwHighDateTime << ":"
+                 << d.ftLastWriteTime.dwLowDateTime << " ";
+            HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            char chunk[4096];
+            DWORD n = 0;
+            while (f != INVALID_HANDLE_VALUE && ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
+                line.write(chunk, n);
+            if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+        }
+        out[sim::Fold(path)] = line.str();
+    } while (FindNextFileW(find, &d));
+    FindClose(find);
+    for (const auto& f : folders)
+        Walk(f, out);
+}
+
+std::optional<std::vector<uint8_t>> Value(HKEY root, const std::u16string& key, const std::u16string& name) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
+    DWORD type = 0, size = 0;
+    std::vector<uint8_t> data;
+    LONG rc = RegQueryValueExW(k, name.c_str(), nullptr, &type, nullptr, &size);
+    if (rc == ERROR_SUCCESS) {
+        data.resize(size);
+        rc = RegQueryValueExW(k, name.c_str(), nullptr, &type, data.data(), &size);
+    }
+    RegCloseKey(k);
+    if (rc != ERROR_SUCCESS) return std::nullopt;
+    return data;
+}
+
+struct PhoneView {
+    std::map<std::u16string, std::string> documents;
+    std::optional<std::vector<uint8_t>> version, demo;
+    std::string helper, helperOnCard, shortcut;
+    bool idleLibrary = false;
+};
+
+std::string PhoneFile(const std::u16string& path) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string bytes;
+    char chunk[4096];
+    DWORD n = 0;
+    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
+        bytes.append(chunk, n);
+    CloseHandle(f);
+    return bytes;
+}
+
+PhoneView Look(const fs::path& image) {
+    std::string why;
+    EXPECT_TRUE(sim::Boot(image, &why)) << why;
+    PhoneView v;
+    Walk(u"\\My Documents", v.documents);
+    v.version = Value(HKEY_CURRENT_USER, u"Software\\JBlend", u"Version");
+    v.demo = Value(HKEY_CURRENT_USER, u"Software\\JBlend", u"Demo");
+    v.helper = PhoneFile(u"\\Windows\\dovrik2.exe");
+    v.helperOnCard = PhoneFile(u"\\miniSDｶｰﾄﾞ\\Program Files\\Vantrell2\\dovrik2.exe");
+    v.shortcut = PhoneFile(u"\\Windows\\スタートアップ\\dovrik2.lnk");
+    v.idleLibrary = GetFileAttributesW(u"\\Windows\\Stelvan.dll") != INVALID_FILE_ATTRIBUTES;
+    sim::Shutdown();
+    return v;
+}
+
+// ---- Tests ----------------------------------------------------------------------------------------------
+
+TEST_F(JobTest, BackupIsNamedAfterModelCodeAndPhoneTimeAndVerified) {
+    MakePhone();
+    const SYSTEMTIME before = PhoneNow();
+    const RunResult r = Job({"backup"});
+    ASSERT_EQ(r.code, 0) << Describe(r);
+    const SYSTEMTIME after = PhoneNow();
+
+    const auto files = BackupFiles();
+    ASSERT_EQ(files.size(), 1u) << "exactly the new backup, no .TMP";
+    const std::string name = files[0].substr(0, files[0].size() - 4);
+    EXPECT_EQ(files[0].substr(files[0].size() - 4), ".BK1");
+    FILETIME from, to;
+    SystemTimeToFileTime(&before, &from);
+    SystemTimeToFileTime(&after, &to);
+    const int64_t span = int64_t((uint64_t(to.dwHighDateTime) << 32 | to.dwLowDateTime) -
+                                 (uint64_t(from.dwHighDateTime) << 32 | from.dwLowDateTime)) /
+                         10000000;
+    bool inWindow = false;
+    for (int s = 0; s <= span + 1 && !inWindow; s++)
+        inWindow = NameAt("MV220KA", before, s) == name;
+    EXPECT_TRUE(inWindow) << name << " is not the phone's time during the job";
+    EXPECT_EQ(r.doc["backup"]["name"], name);
+
+    // The header's creation time is the time in the name (SYSTEMTIME at byte 16 of the header).
+    const auto plain = Unscrambled(BackupFolder() / files[0]);
+    const size_t t = 16 + 16;
+    char fromHeader[32];
+    std::snprintf(fromHeader, sizeof fromHeader, "MV220KA_%02d%02d%02d_%02d%02d%02d", Le16(plain, t) - 2000,
+                  Le16(plain, t + 2), Le16(plain, t + 6), Le16(plain, t + 8), Le16(plain, t + 10),
+                  Le16(plain, t + 12));
+    EXPECT_EQ(name, fromHeader);
+
+    // The backup job starts from mode 0 and the verification from JF_SIZE_ONLY; the all-data backup keeps
+    // the system-held mail volume of the carrier's mail out and says so.
+    const json* backup = FindJob(r, "backup");
+    const json* verify = FindJob(r, "verification");
+    ASSERT_TRUE(backup && verify) << r.out;
+    EXPECT_EQ((*backup)["result"], "done");
+    EXPECT_EQ((*verify)["flags"], 1);
+    EXPECT_EQ((*verify)["flagNames"], json::array({"JF_SIZE_ONLY"}));
+    EXPECT_EQ((*backup)["flags"].get<uint32_t>() & ~0x00800000u, 0u) << (*backup)["flags"];
+    EXPECT_TRUE(HasMessage(r, 12));
+}
+
+TEST_F(JobTest, SizeJobCountsWhatTheBackupWritesLessEightBytesPerSection) {
+    MakePhone();
+    const RunResult size = Job({"size"});
+    ASSERT_EQ(size.code, 0) << Describe(size);
+    ASSERT_EQ(size.doc["sizes"]["categories"].size(), 6u);
+    const uint32_t full = size.doc["sizes"]["fullSize"];
+
+    const RunResult documents = Job({"backup", "--categories", "my-documents", "--no-verify"});
+    ASSERT_EQ(documents.code, 0) << Describe(documents);
+    EXPECT_EQ(FindJob(documents, "verification"), nullptr) << "--no-verify leaves the verification out";
+    const std::string file = documents.doc["backup"]["name"].get<std::string>() + ".BK1";
+    const auto plain = Unscrambled(BackupFolder() / file);
+    EXPECT_EQ(size.doc["sizes"]["categories"][0]["bytes"].get<uint64_t>(),
+              plain.size() - 8u * SectionCount(plain));
+    EXPECT_GT(full, size.doc["sizes"]["categories"][0]["bytes"].get<uint32_t>());
+}
+
+TEST_F(JobTest, ExistingNameIsRefusedUnlessOverwriteReplacesIt) {
+    MakePhone();
+    // A file under every name the next few seconds can give.
+    const SYSTEMTIME now = PhoneNow();
+    fs::create_directories(BackupFolder());
+    for (int s = 0; s < 20; s++)
+        std::ofstream(BackupFolder() / (NameAt("MV220KA", now, s) + ".BK1")) << "old";
+    const size_t before = BackupFiles().size();
+
+    const RunResult refused = Job({"backup", "--categories", "1"});
+    EXPECT_EQ(refused.code, 1) << Describe(refused);
+    EXPECT_TRUE(HasMessage(refused, 103));
+    EXPECT_EQ(FindJob(refused, "backup"), nullptr) << "no job ran";
+    EXPECT_EQ(BackupFiles().size(), before);
+    for (const auto& f : BackupFiles())
+        EXPECT_EQ(ReadAll(BackupFolder() / f), "old") << f;
+
+    const RunResult replaced = Job({"backup", "--categories", "1", "--overwrite"});
+    ASSERT_EQ(replaced.code, 0) << Describe(replaced);
+    const std::string name = replaced.doc["backup"]["name"].get<std::string>() + ".BK1";
+    EXPECT_EQ(BackupFiles().size(), before);
+    const auto plain = Unscrambled(BackupFolder() / name);
+    EXPECT_GT(plain.size(), 180u) << "the old file is a backup now";
+}
+
+TEST_F(JobTest, RestoreAfterChangesBringsFilesAndValuesBackAndInstallsTheHelper) {
+    MakePhone();
+    const PhoneView original = Look(image);
+    ASSERT_TRUE(original.version);
+    ASSERT_FALSE(original.demo);
+
+    const RunResult backup = Job({"backup", "--categories", "1,java"});
+    ASSERT_EQ(backup.code, 0) << Describe(backup);
+
+    const RunResult edit = Devsim(
+        {"edit", image.string(), "--rm", "\\My Documents\\メモ.txt", "--write", "\\My Documents\\新しい.txt",
+         "new", "--write", "\\My Documents\\Personal\\家族の予定.txt", "changed", "--set-string",
+         "HKCU\\Software\\JBlend", "Version", "9.9", "--set-dword", "HKCU\\Software\\JBlend", "Demo", "7"});
+    ASSERT_EQ(edit.code, 0) << Describe(edit);
+    const PhoneView changed = Look(image);
+    ASSERT_NE(changed.documents, original.documents);
+    ASSERT_NE(changed.version, original.version);
+    ASSERT_TRUE(changed.demo);
+
+    const RunResult restore = Job({"restore"});
+    ASSERT_EQ(restore.code, 0) << Describe(restore);
+    ASSERT_TRUE(FindJob(restore, "verification") && FindJob(restore, "restore")) << restore.out;
+    EXPECT_EQ((*FindJob(restore, "restore"))["flags"], 6);
+    EXPECT_EQ((*FindJob(restore, "restore"))["flagNames"], json::array({"JF_WIPE", "JF_KEEP_GOING"}));
+    EXPECT_EQ(restore.doc["probe"]["categoryMask"], 0x11);
+
+    const PhoneView restored = Look(image);
+    EXPECT_EQ(restored.documents, original.documents);
+    EXPECT_EQ(restored.version, original.version);
+    EXPECT_FALSE(restored.demo) << "a value the backup did not hold goes with the wipe of its key";
+    // The helper's copy is the card's file; a restore without PIM starts it with -N and copies no library.
+    EXPECT_EQ(restored.helper, original.helperOnCard);
+    EXPECT_EQ(restored.shortcut, "23#\\Windows\\dovrik2.exe -N");
+    EXPECT_FALSE(restored.idleLibrary);
+
+    // At the next start the shortcut is found; its program is still devsim's stand-in and does not run.
+    const RunResult boot = Devsim({"boot", image.string(), "--json"});
+    ASSERT_EQ(boot.code, 0) << Describe(boot);
+    ASSERT_EQ(boot.doc["boots"].size(), 1u);
+    bool found = false;
+    for (const auto& s : boot.doc["boots"][0]["shortcuts"]) {
+        EXPECT_FALSE(s.contains("exitCode")) << s;
+        if (s["shortcut"] == "\\Windows\\スタートアップ\\dovrik2.lnk") {
+            found = true;
+            EXPECT_EQ(s["command"], "\\Windows\\dovrik2.exe -N");
+            EXPECT_EQ(s["status"], "stand-in");
+        }
+    }
+    EXPECT_TRUE(found) << boot.out;
+    EXPECT_NE(boot.doc["boots"][0]["activeDrivers"].dump().find("SDH1:"), std::string::npos);
+    EXPECT_FALSE(boot.doc["boots"][0]["volumes"].empty());
+}
+
+TEST_F(JobTest, DamagedBackupPassesTheProbeButFailsVerificationAndRestoreTouchesNothing) {
+    MakePhone();
+    const RunResult backup = Job({"backup", "--categories", "1"});
+    ASSERT_EQ(backup.code, 0) << Describe(backup);
+    const fs::path file = BackupFolder() / (backup.doc["backup"]["name"].get<std::string>() + ".BK1");
+    // One byte in the middle of the first section's span (file sections come first).
+    auto plain = Unscrambled(file);
+    const uint32_t index = Le32(plain, plain.size() - 4);
+    const uint32_t first = Le32(plain, index + 16), second = Le32(plain, index + 24);
+    plain[first + (second - first) * 3 / 4] ^= 0x01;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (auto b : plain)
+        out.put(char(b ^ 0x5A));
+    out.close();
+
+    const RunResult probe = Job({"probe"});
+    EXPECT_EQ(probe.code, 0) << Describe(probe);
+    EXPECT_EQ(probe.doc["probe"]["status"], "usable");
+    EXPECT_EQ(probe.doc["probe"]["flags"], 0x19);
+
+    const RunResult verify = Job({"verify"});
+    EXPECT_EQ(verify.code, 1) << Describe(verify);
+    const json* v = FindJob(verify, "verification");
+    ASSERT_NE(v, nullptr);
+    const uint32_t flags = (*v)["flags"];
+    EXPECT_EQ(flags & (0x1u | 0x10000u | 0x10000000u), 0x1u | 0x10000u | 0x10000000u)
+        << "size only, in the file sections, unusable: " << flags;
+    EXPECT_TRUE(HasMessage(verify, 49));
+
+    const std::string before = vt::test::SnapshotImage(image);
+    const RunResult restore = Job({"restore"});
+    EXPECT_EQ(restore.code, 1) << Describe(restore);
+    EXPECT_EQ(FindJob(restore, "restore"), nullptr);
+    EXPECT_TRUE(HasMessage(restore, 16));
+    EXPECT_EQ(vt::test::SnapshotImage(image), before);
+}
+
+TEST_F(JobTest, RestoreRefusesOnlyTheBuiltInToolsExactName) {
+    MakePhone();
+    const RunResult backup = Job({"backup", "--categories", "1", "--no-verify"});
+    ASSERT_EQ(backup.code, 0) << Describe(backup);
+    const fs::path made = BackupFolder() / (backup.doc["backup"]["name"].get<std::string>() + ".BK1");
+    fs::copy_file(made, BackupFolder() / "BACKUP.BK1");
+
+    const RunResult builtIn = Job({"restore", "BACKUP"});
+    EXPECT_EQ(builtIn.code, 1) << Describe(builtIn);
+    EXPECT_TRUE(HasMessage(builtIn, 40));
+    EXPECT_EQ(FindJob(builtIn, "verification"), nullptr);
+
+    // The file system finds BACKUP.BK1 under any case, but only the exact name is the built-in tool's.
+    const RunResult otherCase = Job({"restore", "Backup"});
+    EXPECT_EQ(otherCase.code, 0) << Describe(otherCase);
+}
+
+TEST_F(JobTest, ExitCodesTellBadImagesAndArgumentsFromFailedJobs) {
+    MakePhone();
+    const fs::path unsupported = work / "mv310";
+    ASSERT_EQ(Devsim({"new", unsupported.string(), "--model", "MV310KA"}).code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"job", (work / "nothing").string(), "size"}, 2},
+        {{"job", image.string(), "defrag"}, 2},
+        {{"job", image.string(), "backup", "--categories", "1,mail"}, 2},
+        {{"job", image.string(), "backup", "--categories", "3"}, 2}, // ③ only with all data on this model
+        {{"job", image.string(), "verify", "--overwrite"}, 2},
+        {{"job", image.string(), "size", "NAME"}, 2},
+        {{"job", image.string(), "verify", "..\\x"}, 2},
+        {{"job", image.string()}, 2},
+        {{"job", unsupported.string(), "size"}, 2},
+        {{"job", image.string(), "probe"}, 1}, // no backup on the card
+        {{"job", image.string(), "restore", "MV220KA_000101_000000"}, 1},
+        {{"boot", (work / "nothing").string()}, 2},
+        {{"edit", image.string(), "--rm", "\\My Documents\\none.txt"}, 1},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Devsim(c.args);
+        std::string line;
+        for (const auto& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(r.code, c.code) << line << "\n" << Describe(r);
+    }
+    const RunResult refused = Devsim({"job", unsupported.string(), "size", "--json"});
+    EXPECT_TRUE(HasMessage(refused, 135)) << refused.out;
+}
+
+TEST_F(JobTest, FlagsArePrintedInDecimalAndByName) {
+    MakePhone();
+    const RunResult missing = Devsim({"job", image.string(), "probe", "MV220KA_000101_000000"});
+    EXPECT_NE(missing.out.find("flags 536870937 (0x20000019: JF_SIZE_ONLY JF_ANY_DEVICE JF_HEADERS_ONLY "
+                               "JF_CANNOT_OPEN)"),
+              std::string::npos)
+        << missing.out;
+    ASSERT_EQ(Job({"backup", "--categories", "1", "--no-verify"}).code, 0);
+    const RunResult verify = Devsim({"job", image.string(), "verify"});
+    ASSERT_EQ(verify.code, 0) << Describe(verify);
+    EXPECT_NE(verify.out.find("flags 25 (0x00000019: JF_SIZE_ONLY JF_ANY_DEVICE JF_HEADERS_ONLY)"),
+              std::string::npos)
+        << verify.out;
+    EXPECT_NE(verify.out.find("verification: done"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("flags 1 (0x00000001: JF_SIZE_ONLY)"), std::string::npos) << verify.out;
+}
+
+} // namespace
