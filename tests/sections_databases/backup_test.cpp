@@ -320,3 +320,36 @@ TEST_F(DatabaseBackupTest, VolumeFaultsFailOrPassOverAsTheyShould) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DatabaseBackupTest, BlocksThatCannotBeAllocatedSetNoMemory) {
+    MountAtBoot({u"\\cemail.vol"});
+    MakeDatabase(u"\\cemail.vol", u"Mail");
+    AddRecords(u"\\cemail.vol", u"Mail", {{Property::UI4(1, 1)}, {Property::UI4(1, 2)}});
+    CEGUID guid;
+    CREATE_INVALIDGUID(&guid);
+    ASSERT_TRUE(CeMountDBVol(&guid, u"\\cemail.vol", OPEN_EXISTING));
+    const auto info = sim::databases::ListDatabases(u"\\cemail.vol");
+    ASSERT_TRUE(info && info->size() == 1);
+    CEOIDINFO oidInfo{};
+    ASSERT_TRUE(CeOidGetInfoEx(&guid, (*info)[0].oid, &oidInfo));
+
+    // The info block, and the list of records to delete: the first allocation of each call.
+    sim::faults::FailNth("LocalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
+    job->flags = 0;
+    EXPECT_FALSE(BackupCedbDatabase(job.get(), &guid, (*info)[0].oid, &oidInfo.infDatabase, u"\\cemail.vol"));
+    EXPECT_EQ(job->flags, JF_NO_MEMORY);
+    sim::faults::FailNth("LocalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
+    job->flags = 0;
+    EXPECT_FALSE(DeleteAllRecords(job.get(), &guid, (*info)[0].oid, &oidInfo.infDatabase));
+    EXPECT_EQ(job->flags, JF_NO_MEMORY);
+    EXPECT_EQ(sim::databases::ListRecords(u"\\cemail.vol", u"Mail")->size(), 2u);
+
+    sim::faults::Clear();
+    EXPECT_TRUE(DeleteAllRecords(job.get(), &guid, (*info)[0].oid, &oidInfo.infDatabase));
+    EXPECT_TRUE(sim::databases::ListRecords(u"\\cemail.vol", u"Mail")->empty());
+    EXPECT_TRUE(CeUnmountDBVol(&guid));
+}
+
+} // namespace
