@@ -249,6 +249,58 @@ TEST_F(BackupTest, ToleratedFailureGivesASoundBackupWithoutThatItem) {
     }
 }
 
+TEST_F(BackupTest, DatabaseThatCannotBeOpenedDoesNotFailTheBackupButItsVerification) {
+    // Its section keeps the database's description and ends there; the restore's reading of it fails.
+    sim::faults::FailPath("CeOpenDatabaseEx", u"\\cemail.vol\\", ERROR_ACCESS_DENIED);
+    MakeBackup(CATEGORY_PIM);
+    sim::faults::Clear();
+    EXPECT_EQ(job->flags, 0u) << std::hex << job->flags;
+    job->flags = 0;
+    EXPECT_FALSE(VerifyWorker(job.get()));
+    EXPECT_EQ(job->flags, JF_SIZE_ONLY | JF_SECTION_READ | JF_IN_DATABASES | JF_UNUSABLE)
+        << std::hex << job->flags;
+}
+
+// Every call of these operations that a backup makes, sampled: whatever fails, the backup either ends
+// with one complete .BK1 or leaves nothing at all, and it closes every handle it opened.
+TEST_F(BackupTest, BackupFailingAtAnyPlatformCallLeavesACompleteBackupOrNothing) {
+    const char* operations[] = {
+        "LocalAlloc",       "CreateFileW",      "ReadFile",       "WriteFile",
+        "CloseHandle",      "GetFileSize",      "FindFirstFileW", "FindNextFileW",
+        "CopyFileW",        "RegOpenKeyExW",    "RegEnumKeyExW",  "RegEnumValueW",
+        "RegQueryInfoKeyW", "CeEnumDBVolumes",  "CeMountDBVol",   "CeFindFirstDatabaseEx",
+        "CeOidGetInfoEx",   "CeOpenDatabaseEx", "CeSeekDatabase", "CeReadRecordPropsEx"};
+    const size_t handles = sim::OpenHandleCount();
+    int failed = 0;
+    for (const char* operation : operations) {
+        for (int n : {1, 3, 10, 40, 200}) {
+            SCOPED_TRACE(std::string(operation) + " #" + std::to_string(n));
+            sim::faults::FailNth(operation, n, ERROR_ACCESS_DENIED);
+            const int ok = RunBackup(0);
+            sim::faults::Clear();
+            EXPECT_EQ(sim::OpenHandleCount(), handles) << "a handle was left open";
+            for (const auto& copy : kWorkingCopies)
+                EXPECT_FALSE(Exists(copy)) << sim::ToUtf8(copy);
+            EXPECT_FALSE(Exists(BackupFile(u".TMP")));
+            if (ok) {
+                EXPECT_EQ(job->flags & (JF_IN_FILES | JF_IN_DATABASES | JF_IN_REGISTRY), 0u);
+                // What was passed over is missing, and the rest reads back; only a database that fails
+                // part way leaves a section that the verification refuses.
+                if (!std::string(operation).starts_with("Ce")) {
+                    job->flags = 0;
+                    EXPECT_TRUE(VerifyWorker(job.get())) << std::hex << job->flags;
+                }
+                ASSERT_TRUE(DeleteFileW(BackupFile(u".BK1").c_str()));
+            } else {
+                failed++;
+                EXPECT_NE(job->flags & ~JF_WARNINGS, 0u) << "a failure without a reason";
+                EXPECT_FALSE(Exists(BackupFile(u".BK1")));
+            }
+        }
+    }
+    EXPECT_GT(failed, 20);
+}
+
 TEST_F(BackupTest, BackupWorkerMakesTheCardFolderOnceAndRefusesWhatIsNoFolder) {
     ASSERT_TRUE(RemoveDirectoryW(kBackupFolder.c_str()));
     MakeBackup(CATEGORY_ATOK_DICTIONARY);

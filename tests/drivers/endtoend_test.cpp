@@ -375,11 +375,15 @@ TEST_P(EndToEndTest, RestoreBringsBackWhatWasBackedUp) {
     EXPECT_EQ(job->flags, JF_SIZE_ONLY);
     EXPECT_EQ(SnapshotChanges(beforeVerification, Snapshot()), "") << "the verification changed the phone";
 
+    EXPECT_EQ(DebugText().find(u"[post]"), std::u16string::npos) << "the verification told the shell";
+
     const std::u16string heading = u"復元できないファイルがありました。\n";
     memcpy(job->warningText, heading.c_str(), (heading.size() + 1) * sizeof(char16_t));
     ASSERT_TRUE(RestoreWorker(job.get())) << std::hex << job->flags;
     EXPECT_EQ(job->flags, JF_WIPE | JF_KEEP_GOING)
         << std::hex << job->flags << " " << sim::ToUtf8(job->warningText);
+    // The shell rereads its settings.
+    EXPECT_NE(DebugText().find(u"[post] DesktopExplorerWindow 0x001A 0x0 0x0\n"), std::u16string::npos);
     SYSTEMTIME now;
     GetLocalTime(&now);
     FILETIME nowTime, createdTime;

@@ -269,6 +269,36 @@ TEST_F(RestoreTest, SectionOfUnknownKindIsPassedOverAndTheOthersAreRestored) {
     EXPECT_TRUE(Exists(u"\\Application Data\\OmbrelPost\\System\\sign.txt"));
 }
 
+TEST_F(RestoreTest, RestoreInstallsOverWhatAnEarlierRestoreLeft) {
+    MakeBackup(CATEGORY_PIM);
+    // An earlier restore of one category whose post-restore program never ran.
+    PutFile(u"\\Windows\\dovrik2.exe", "old program");
+    PutFile(u"\\Windows\\Stelvan.dll", "old library");
+    PutFile(u"\\Windows\\スタートアップ\\dovrik2.lnk", "23#\\Windows\\dovrik2.exe -N");
+    PutFile(u"\\pim.vol3", "old volume");
+    job->flags = 0;
+    ASSERT_TRUE(RestoreWorker(job.get())) << std::hex << job->flags;
+    const std::u16string program = kCard + u"\\Program Files\\Vantrell2\\";
+    EXPECT_EQ(Contents(u"\\Windows\\dovrik2.exe"), Contents(program + u"dovrik2.exe"));
+    EXPECT_EQ(Contents(u"\\Windows\\Stelvan.dll"), Contents(program + u"Stelvan2.dll"));
+    EXPECT_EQ(Contents(u"\\Windows\\スタートアップ\\dovrik2.lnk"), "23#\\Windows\\dovrik2.exe -O");
+    EXPECT_NE(Contents(u"\\Temp\\bk1"), "old volume") << "the displaced volume is the live one";
+    EXPECT_FALSE(Exists(u"\\pim.vol3"));
+}
+
+TEST_F(RestoreTest, PimVolumeStaysWhenItsRestoredCopyCouldNotBeWritten) {
+    MakeBackup(CATEGORY_PIM);
+    const std::string live = Contents(u"\\pim.vol");
+    sim::faults::FailPath("CreateFileW", u"\\pim.vol2", ERROR_DISK_FULL);
+    job->flags = 0;
+    ASSERT_TRUE(RestoreWorker(job.get())) << std::hex << job->flags;
+    sim::faults::Clear();
+    EXPECT_EQ(job->flags, JF_WIPE | JF_KEEP_GOING | JF_WARNINGS) << std::hex << job->flags;
+    EXPECT_EQ(Contents(u"\\pim.vol"), live);
+    EXPECT_FALSE(Exists(u"\\Temp\\bk1")) << "the only PIM volume would be deleted at the next boot";
+    EXPECT_FALSE(Exists(u"\\pim.vol3"));
+}
+
 TEST_F(RestoreTest, PowerTimeoutsAreSavedAndSwitchedOff) {
     const std::u16string key = u"HKLM\\System\\CurrentControlSet\\Control\\Power\\Timeouts";
     auto dword = [&](const char16_t* name) -> std::optional<uint32_t> {
