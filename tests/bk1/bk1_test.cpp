@@ -1,11 +1,14 @@
 // bk1 info and check, run as the built program on hand-made containers.
 #include "engine/format.h"
+#include "platform/files.h"
 #include "tests/support/testkit.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -118,8 +121,21 @@ Bytes Section(const Bytes& tag, const char* payload) {
     return s;
 }
 
+// Sections that the restore steps also read as sound: the root folder with no entries, and
+// HKEY_LOCAL_MACHINE with no values and no keys.
+Bytes EmptyRootFolder() {
+    Bytes s = kFilesTag;
+    Append(s, {8, 0, 0, 0, 0, 0, 0, 0, '\\', 0, 0, 0, 0, 0, 0, 0});
+    return s;
+}
+Bytes EmptyMachineRoot() {
+    Bytes s = kRegistryTag;
+    Append(s, {12, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    return s;
+}
+
 Bytes Sound() {
-    return Container({Section(kFilesTag, "abc"), Section(kRegistryTag, "HKLM")}, {0, 2});
+    return Container({EmptyRootFolder(), EmptyMachineRoot()}, {0, 2});
 }
 
 struct ToolRun {
@@ -179,10 +195,10 @@ TEST_F(Bk1Test, SoundBackupPassesCheckAndInfoShowsIt) {
     EXPECT_EQ(json["header"]["createdAt"], "2007-00-00 00:00:00.000");
     EXPECT_EQ(json["header"]["categories"], nlohmann::json::array({"PIM"}));
     EXPECT_EQ(json["index"]["count"], 2);
-    EXPECT_EQ(json["index"]["offset"], 160 + 27 + 28);
+    EXPECT_EQ(json["index"]["offset"], 160 + 32 + 36);
     EXPECT_EQ(json["sections"][0]["kind"], "files");
     EXPECT_EQ(json["sections"][0]["offset"], 160);
-    EXPECT_EQ(json["sections"][0]["length"], 27);
+    EXPECT_EQ(json["sections"][0]["length"], 32);
     EXPECT_EQ(json["sections"][1]["kind"], "registry");
 
     ToolRun text = Bk1("info " + file.string());
@@ -236,10 +252,17 @@ TEST_F(Bk1Test, CheckNamesEachBrokenInvariant) {
         {"section-counts", index([](IndexFields& x) { x.databases = 1; })},
         {"section-start", index([](IndexFields& x) { x.entries[0][0] += 1; })},  // a gap after the header
         {"section-start", index([](IndexFields& x) { x.entries[1][0] = 100; })}, // out of order
-        {"section-sum", flip(160 + 20)},
+        {"section-sum", flip(160 + 24)}, // the folder path "\\" becomes "]": still readable
         {"section-order",
          [](Bytes) {
              return Container({Section(kRegistryTag, "HKLM"), Section(kFilesTag, "abc")}, {0, 2});
+         }},
+        // Its sum is right, but the folder announces an entry that is not there.
+        {"section-content",
+         [](Bytes) {
+             Bytes folder = kFilesTag;
+             Append(folder, {8, 0, 0, 0, 1, 0, 0, 0, '\\', 0, 0, 0, 0, 0, 0, 0});
+             return Container({folder, EmptyMachineRoot()}, {0, 2});
          }},
         {"section-kinds",
          [](Bytes) {
@@ -272,6 +295,104 @@ TEST_F(Bk1Test, UnreadableFilesAndBadArgumentsExitWithTwo) {
     ToolRun missing = Bk1("info " + (dir / "missing.BK1").string());
     EXPECT_NE(missing.out.find("no such file"), std::string::npos) << missing.out;
     EXPECT_EQ(Bk1("--help").exit, 0);
+}
+
+} // namespace
+
+namespace {
+
+// One entry of a hand-made folder block: its name as UTF-16 units (NULs allowed), attributes, contents.
+struct CraftedEntry {
+    std::u16string name;
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+    std::string contents;
+    DWORD lastWriteLow = 0xA9420000, lastWriteHigh = 0x01C78B83; // 2007-05-01 00:00:00 UTC
+};
+
+void Utf16(Bytes& out, const std::u16string& text) {
+    for (char16_t c : text)
+        Le16(out, c);
+}
+
+// A file section holding one folder block: the folder record (path with its trailing "\"), the entries
+// with their contents, the end marker.
+Bytes FolderSection(const std::u16string& folder, const std::vector<CraftedEntry>& entries) {
+    Bytes s = kFilesTag;
+    Le32(s, unsigned(4 + 2 * (folder.size() + 1)));
+    Le32(s, unsigned(entries.size()));
+    Utf16(s, folder);
+    Le16(s, 0);
+    for (const auto& e : entries) {
+        Le32(s, unsigned(22 + 2 * e.name.size() + e.contents.size()));
+        Le32(s, e.attributes);
+        Le32(s, unsigned(e.contents.size()));
+        Le32(s, e.lastWriteLow);
+        Le32(s, e.lastWriteHigh);
+        Le32(s, 0);
+        Le16(s, unsigned(2 * e.name.size()));
+        Utf16(s, e.name);
+        Append(s, Bytes(e.contents.begin(), e.contents.end()));
+    }
+    Le32(s, 0);
+    return s;
+}
+
+// Every file and folder below `root`, relative, without following links.
+std::vector<std::string> TreeOf(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.push_back(it->path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(Bk1Test, ExtractOfCraftedNamesWritesNothingOutsideItsFolderAndReportsEachRefusal) {
+    const std::u16string longName(200, u'あ'); // 600 bytes in UTF-8: longer than a host name may be
+    std::u16string longFolder = u"\\";
+    for (int i = 0; i < 25; i++)
+        longFolder += u"abcdefghi\\"; // 251 units: with any name of 9 units past what a path may hold
+    const std::u16string withNul(u"ok\0evil", 7);
+    // The restore step stops a section at its first refused name, so each name has a section of its
+    // own; the sound ones around them must still come out.
+    const std::vector<Bytes> sections = {
+        FolderSection(u"\\", {{u"good.txt", FILE_ATTRIBUTE_ARCHIVE, "good"}}),
+        FolderSection(u"\\", {{u"..", FILE_ATTRIBUTE_ARCHIVE, "dotdot"}}),
+        FolderSection(u"\\", {{u".", FILE_ATTRIBUTE_DIRECTORY, ""}}),
+        FolderSection(u"\\", {{u"a/b", FILE_ATTRIBUTE_ARCHIVE, "slash"}}),
+        FolderSection(u"\\", {{u"C:", FILE_ATTRIBUTE_ARCHIVE, "drive"}}),
+        FolderSection(u"\\", {{withNul, FILE_ATTRIBUTE_ARCHIVE, "nul"}}),
+        FolderSection(u"\\", {{longName, FILE_ATTRIBUTE_ARCHIVE, "long"}}),
+        FolderSection(u"\\..\\..\\escape\\", {{u"x.txt", FILE_ATTRIBUTE_ARCHIVE, "up"}}),
+        FolderSection(u"\\C:\\Windows\\", {{u"y.txt", FILE_ATTRIBUTE_ARCHIVE, "drive folder"}}),
+        FolderSection(u"\\link\\", {{u"z.txt", FILE_ATTRIBUTE_ARCHIVE, "through a link"}}),
+        FolderSection(longFolder, {{u"123456789", FILE_ATTRIBUTE_ARCHIVE, "long path"}}),
+        FolderSection(u"\\sub\\", {{u"kept.txt", FILE_ATTRIBUTE_ARCHIVE, "kept"}}),
+    };
+    const fs::path file = Write(Container(sections, std::vector<int>(sections.size(), 0)));
+    const fs::path sandbox = dir / "sandbox", target = sandbox / "out", outside = sandbox / "outside";
+    fs::create_directories(target);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, target / "link");
+
+    ToolRun r = Bk1("extract " + file.string() + " " + target.string());
+    EXPECT_EQ(r.exit, 1) << r.out;
+    for (const char* refused : {"refused: \\..: ", "refused: \\.: ", "refused: \\a/b: ", "refused: \\C:: ",
+                                "refused: \\ok\\x00evil: ", "refused: \\..\\..\\escape\\x.txt: ",
+                                "refused: \\C:\\Windows\\y.txt: ", "refused: \\link\\z.txt: "})
+        EXPECT_NE(r.out.find(refused), std::string::npos) << refused << "\n" << r.out;
+    EXPECT_NE(r.out.find("refused: \\" + sim::ToUtf8(longName) + ": the name is longer"), std::string::npos)
+        << r.out;
+    // The path too long for the phone fails its section in the restore step itself.
+    EXPECT_NE(r.out.find("damaged: section 10 (files)"), std::string::npos) << r.out;
+
+    EXPECT_EQ(TreeOf(sandbox), (std::vector<std::string>{"out", "out/good.txt", "out/link", "out/sub",
+                                                         "out/sub/kept.txt", "outside"}));
+    std::ifstream good(target / "good.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(good), {}), "good");
+    // 2007-05-01 00:00:00 UTC
+    struct stat kept {};
+    ASSERT_EQ(stat((target / "sub" / "kept.txt").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mtim.tv_sec, 1177977600);
 }
 
 } // namespace
