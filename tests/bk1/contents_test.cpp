@@ -1,0 +1,236 @@
+// bk1 ls, extract, reg, db and check on a backup that devsim makes of one of its phones; what bk1 says
+// is compared with a second reading of the phone: its host folder, and devsim's own reg and db.
+#include "tests/support/testkit.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef VT_DEVSIM
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int exit = -1;
+    std::string out;
+};
+
+ToolRun Shell(const std::string& command) {
+    ToolRun r;
+    FILE* p = popen(command.c_str(), "r");
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        r.out.append(buffer, n);
+    const int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+ToolRun Bk1(const std::string& args, bool withErrors = false) {
+    return Shell(std::string(BK1_PATH) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null"));
+}
+ToolRun Devsim(const std::string& args) {
+    return Shell(std::string(VT_DEVSIM) + " " + args + " 2>/dev/null");
+}
+
+std::string ReadHost(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+// Last-write time of a host file in 100 ns units since 1601, as the phone counts it.
+unsigned long long HostTicks(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return (unsigned long long)st.st_mtim.tv_sec * 10000000ull + st.st_mtim.tv_nsec / 100 +
+           116444736000000000ull;
+}
+// A phone path ("\My Documents\a.txt") below a host folder.
+fs::path Below(const fs::path& root, std::string phonePath) {
+    std::replace(phonePath.begin(), phonePath.end(), '\\', '/');
+    return root / phonePath.substr(1);
+}
+
+// One phone per test program: devsim new, a file of known bytes, the registry as devsim exports it, then
+// a backup of all data.
+class Bk1ContentsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        work = vt::test::MakeTempDir("bk1-contents");
+        image = work / "phone";
+        ASSERT_EQ(Devsim("new " + Quote(image.string()) + " --model MV220KA --seed 3").exit, 0);
+        ASSERT_EQ(Devsim("edit " + Quote(image.string()) + " --write " +
+                         Quote("\\My Documents\\bk1 note.txt") + " " + Quote("note for bk1"))
+                      .exit,
+                  0);
+        sourceRegistry = Devsim("reg " + Quote(image.string())).out;
+        ASSERT_EQ(Devsim("job " + Quote(image.string()) + " backup --no-verify").exit, 0);
+        for (const auto& e : fs::directory_iterator(image / "card" / "CEBACKUP"))
+            if (e.path().extension() == ".BK1") backup = e.path();
+        ASSERT_FALSE(backup.empty());
+    }
+    static void TearDownTestSuite() { fs::remove_all(work); }
+
+    static nlohmann::json Listing(const std::string& path = "") {
+        ToolRun r = Bk1("ls --json " + Quote(backup.string()) + (path.empty() ? "" : " " + Quote(path)));
+        EXPECT_EQ(r.exit, 0);
+        return nlohmann::json::parse(r.out, nullptr, false);
+    }
+
+    static inline fs::path work, image, backup;
+    static inline std::string sourceRegistry;
+};
+
+TEST_F(Bk1ContentsTest, LsListsTheImagesFilesWithTheirSizesAndTimes) {
+    const nlohmann::json all = Listing();
+    ASSERT_TRUE(all.is_array());
+    int files = 0;
+    bool noteSeen = false;
+    for (const auto& e : all) {
+        const fs::path host = Below(image / "store", e["path"]);
+        if (e["folder"]) {
+            EXPECT_TRUE(fs::is_directory(host)) << e["path"];
+            continue;
+        }
+        files++;
+        ASSERT_TRUE(fs::is_regular_file(host)) << e["path"];
+        EXPECT_EQ(e["size"].get<unsigned long long>(), fs::file_size(host)) << e["path"];
+        EXPECT_EQ(e["lastWriteTicks"].get<unsigned long long>(), HostTicks(host)) << e["path"];
+        if (e["path"] == "\\My Documents\\bk1 note.txt") noteSeen = e["size"] == 12;
+    }
+    EXPECT_GT(files, 20);
+    EXPECT_TRUE(noteSeen);
+
+    // A subtree: exactly the entries of the full listing that lie below it.
+    const nlohmann::json docs = Listing("/my documents");
+    size_t below = 0;
+    for (const auto& e : all)
+        if (e["path"].get<std::string>().rfind("\\My Documents", 0) == 0) below++;
+    EXPECT_EQ(docs.size(), below);
+    EXPECT_GT(below, 1u);
+
+    ToolRun text = Bk1("ls " + Quote(backup.string()) + " " + Quote("\\My Documents\\bk1 note.txt"));
+    EXPECT_EQ(text.exit, 0);
+    EXPECT_NE(text.out.find("        12  "), std::string::npos) << text.out;
+    EXPECT_EQ(Bk1("ls " + Quote(backup.string()) + " " + Quote("\\No Such Folder")).exit, 1);
+}
+
+TEST_F(Bk1ContentsTest, ExtractReproducesEveryFilesBytesAndLastWriteTime) {
+    const fs::path out = work / "extracted";
+    ToolRun r = Bk1("extract " + Quote(backup.string()) + " " + Quote(out.string()), true);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    int files = 0;
+    for (const auto& e : Listing()) {
+        if (e["folder"]) continue;
+        files++;
+        const fs::path source = Below(image / "store", e["path"]), copy = Below(out, e["path"]);
+        ASSERT_EQ(ReadHost(copy), ReadHost(source)) << e["path"];
+        EXPECT_EQ(HostTicks(copy), HostTicks(source)) << e["path"];
+    }
+    EXPECT_NE(r.out.find(std::to_string(files) + " files written"), std::string::npos) << r.out;
+
+    // Named trees only.
+    const fs::path some = work / "some";
+    ASSERT_EQ(Bk1("extract " + Quote(backup.string()) + " " + Quote(some.string()) + " " +
+                  Quote("\\My Documents\\bk1 note.txt"))
+                  .exit,
+              0);
+    EXPECT_EQ(ReadHost(some / "My Documents" / "bk1 note.txt"), "note for bk1");
+    int written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(some))
+        written += e.is_regular_file();
+    EXPECT_EQ(written, 1);
+    fs::remove_all(out);
+    fs::remove_all(some);
+}
+
+TEST_F(Bk1ContentsTest, RegIsDevsimsExportOfTheSourceWithoutTheKeysABackupLeavesOut) {
+    // A backup never holds HKEY_LOCAL_MACHINE\Drivers\Active, which the phone rebuilds at boot.
+    std::string expected;
+    std::istringstream in(sourceRegistry);
+    bool skipping = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '[')
+            skipping = line.rfind("[HKEY_LOCAL_MACHINE\\Drivers\\Active]", 0) == 0 ||
+                       line.rfind("[HKEY_LOCAL_MACHINE\\Drivers\\Active\\", 0) == 0;
+        if (!skipping) expected += line + "\n";
+    }
+    ASSERT_GT(expected.size(), 1000u);
+    ToolRun r = Bk1("reg " + Quote(backup.string()));
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_TRUE(r.out == expected) << "bk1 reg differs from devsim reg of the source";
+}
+
+TEST_F(Bk1ContentsTest, DbListsEveryRecordOfTheBackedUpDatabases) {
+    ToolRun r = Bk1("db " + Quote(backup.string()));
+    ASSERT_EQ(r.exit, 0);
+    const auto json = nlohmann::json::parse(r.out);
+    ASSERT_GT(json["databases"].size(), 3u);
+    const std::regex text("= \"([^\"]*)\"");
+    for (const auto& db : json["databases"]) {
+        const std::string volume = db["volume"], name = db["name"];
+        ToolRun listing = Devsim("db " + Quote(image.string()) + " " + Quote(volume) + " " + Quote(name));
+        ASSERT_EQ(listing.exit, 0) << volume << " " << name;
+        size_t records = 0;
+        for (size_t at = 0; (at = listing.out.find("\nrecord ", at)) != std::string::npos; at++)
+            records++;
+        EXPECT_EQ(db["records"].size(), records) << name;
+        EXPECT_EQ(db["recordCount"], records) << name;
+        std::vector<std::string> expected, seen;
+        for (std::sregex_iterator it(listing.out.begin(), listing.out.end(), text), end; it != end; ++it) {
+            // devsim writes a backslash in a string as two.
+            std::string value = (*it)[1];
+            for (size_t at = 0; (at = value.find("\\\\", at)) != std::string::npos; at++)
+                value.erase(at, 1);
+            expected.push_back(value);
+        }
+        for (const auto& record : db["records"])
+            for (const auto& p : record)
+                if (p["type"] == 31) seen.push_back(p["value"]);
+        std::sort(expected.begin(), expected.end());
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, expected) << name;
+    }
+}
+
+TEST_F(Bk1ContentsTest, CheckNamesTheKindOfASectionWithAChangedByte) {
+    ToolRun clean = Bk1("check " + Quote(backup.string()));
+    EXPECT_EQ(clean.exit, 0) << clean.out;
+    const auto info = nlohmann::json::parse(Bk1("info --json " + Quote(backup.string())).out);
+    for (const std::string kind : {"files", "database", "registry"}) {
+        const auto& sections = info["sections"];
+        auto it =
+            std::find_if(sections.begin(), sections.end(), [&](const auto& s) { return s["kind"] == kind; });
+        ASSERT_NE(it, sections.end()) << kind;
+        std::string bytes = ReadHost(backup);
+        bytes[(*it)["offset"].get<size_t>() + 30] ^= 0x10;
+        const fs::path damaged = work / ("damaged-" + kind + ".BK1");
+        std::ofstream(damaged, std::ios::binary) << bytes;
+        ToolRun r = Bk1("check --json " + Quote(damaged.string()));
+        EXPECT_EQ(r.exit, 1) << kind;
+        const auto json = nlohmann::json::parse(r.out);
+        ASSERT_FALSE(json["problems"].empty()) << kind;
+        EXPECT_NE(json["problems"][0]["message"].get<std::string>().find("(" + kind + ")"), std::string::npos)
+            << json.dump();
+    }
+}
+
+} // namespace
+
+#endif
