@@ -286,15 +286,19 @@ TEST_F(Bk1Test, CheckNamesEachBrokenInvariant) {
 }
 
 TEST_F(Bk1Test, UnreadableFilesAndBadArgumentsExitWithTwo) {
-    for (const std::string& args : {"check " + (dir / "missing.BK1").string(), "info " + dir.string(),
-                                    std::string("check"), std::string("frobnicate x")}) {
+    const std::string missing = (dir / "missing.BK1").string();
+    for (const std::string& args :
+         {"check " + missing, "info " + dir.string(), std::string("check"), std::string("frobnicate x"),
+          "ls " + missing, "ls " + dir.string(), "extract " + missing + " " + (dir / "out").string(),
+          "extract " + missing, "reg " + missing, "db " + missing, std::string("ls --bogus x")}) {
         ToolRun r = Bk1(args);
         EXPECT_EQ(r.exit, 2) << args;
         EXPECT_FALSE(r.out.empty()) << args;
     }
-    ToolRun missing = Bk1("info " + (dir / "missing.BK1").string());
-    EXPECT_NE(missing.out.find("no such file"), std::string::npos) << missing.out;
-    EXPECT_EQ(Bk1("--help").exit, 0);
+    ToolRun missingInfo = Bk1("info " + (dir / "missing.BK1").string());
+    EXPECT_NE(missingInfo.out.find("no such file"), std::string::npos) << missingInfo.out;
+    for (const char* help : {"--help", "ls --help", "extract --help", "reg --help", "db --help"})
+        EXPECT_EQ(Bk1(help).exit, 0) << help;
 }
 
 } // namespace

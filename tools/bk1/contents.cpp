@@ -469,12 +469,12 @@ struct ScratchImage {
     fs::path dir;
     std::string error;
     bool Make() {
-        char pattern[] = "/tmp/bk1-scratch-XXXXXX";
-        if (!mkdtemp(pattern)) {
+        std::string pattern = (fs::temp_directory_path() / "bk1-scratch-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
             error = "cannot make a temporary folder";
             return false;
         }
-        dir = pattern;
+        dir = pattern.c_str();
         const nlohmann::json device = {
             {"format", 1},
             {"oemInfo", "bk1 scratch"},
@@ -530,6 +530,11 @@ int RunLs(const std::string& file, const std::string& path, bool json) {
 
 int RunExtract(const std::string& file, const std::string& dir, const std::vector<std::string>& paths) {
     std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        std::cerr << "bk1: " << file << ": "
+                  << (fs::exists(file, ec) ? "is not a regular file" : "no such file") << "\n";
+        return 2;
+    }
     fs::create_directories(dir, ec);
     Fd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) {
@@ -548,7 +553,6 @@ int RunExtract(const std::string& file, const std::string& dir, const std::vecto
     if (extractor.refused) std::cout << ", " << extractor.refused << " entries refused";
     if (extractor.failed) std::cout << ", " << extractor.failed << " not written";
     std::cout << "\n";
-    if (r.unreadable) return 2;
     return r.failures.empty() && !extractor.refused && !extractor.failed ? 0 : 1;
 }
 
