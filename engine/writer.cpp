@@ -51,7 +51,10 @@ int PutBytes(BackupJob* job, DWORD n, const void* bytes) {
         job->flags |= JF_INCONSISTENT;
         return 0;
     }
-    DWORD sum = SumBytes((const BYTE*)bytes, n);
+    // A count-only pass records no section sums and holds no file's bytes in its buffer: nothing to add.
+    const bool countOnly =
+        (job->flags & (JF_SIZE_ONLY | JF_HEADERS_ONLY)) == (JF_SIZE_ONLY | JF_HEADERS_ONLY);
+    DWORD sum = countOnly ? 0 : SumBytes((const BYTE*)bytes, n);
     if (!EmitBytes(job, n, (const BYTE*)bytes)) {
         job->flags |= JF_WRITE_FAILED;
         return 0;

@@ -12,7 +12,9 @@ JobCommands::JobCommands(CLI::App& app) {
                      "(default: the newest)");
     job_->add_option("--categories", options_.categories,
                      "backup: categories by number or name, e.g. \"1,pim\" (1 my-documents, 2 pim, "
-                     "3 orvane-mail, 4 jimura-mail, 5 java, 6 atok; default: all data)");
+                     "3 orvane-mail, 4 jimura-mail, 5 java, 6 atok; default: all data); size: one "
+                     "count-only pass of this selection (\"all\" for all data) instead of the start-up "
+                     "calculation");
     job_->add_flag("--overwrite", options_.overwrite, "backup: replace a backup of the same name");
     job_->add_flag("--no-verify", options_.noVerify, "backup: leave out the verification that follows it");
     job_->add_flag("--json", options_.json, "Print the results as one JSON document");

@@ -277,6 +277,12 @@ int MeasureSelectionWorker(BackupJob* job) {
     return 1;
 }
 
+// One count-only pass of exactly the selection (a size job with a category list).
+int SelectionPassWorker(BackupJob* job) {
+    job->header.categoryMask = measureMask;
+    return SizePass(job);
+}
+
 // SelectionSize of the main screen: the full size for all data, else the sum of the chosen categories'
 // sizes (32-bit, wrapping).
 DWORD SelectionSize(const BackupJob* job, DWORD mask) {
@@ -323,8 +329,18 @@ std::string PadTo(const std::string& text, size_t columns) {
     return width >= columns ? text : text + std::string(columns - width, ' ');
 }
 
-int JobSize(Session& s, Report& report) {
+int JobSize(Session& s, Report& report, std::optional<DWORD> selection) {
     BackupJob* job = s.job.get();
+    if (selection) {
+        measureMask = *selection;
+        if (!RunSizeCalculation(s, report, SelectionPassWorker, "size pass")) return kJobFailed;
+        char figures[64];
+        std::snprintf(figures, sizeof figures, "%12u bytes %9u KB", unsigned(job->selectedSize),
+                      unsigned((uint64_t(job->selectedSize) + 1023) / 1024));
+        report.Line("  " + PadTo(CategoryNames(*selection), 18) + figures);
+        report.Doc()["sizes"] = Json{{"categoryMask", *selection}, {"selectedSize", job->selectedSize}};
+        return kJobOk;
+    }
     if (!RunSizeCalculation(s, report, SizeWorker, "size calculation")) return kJobFailed;
     Json categories = Json::array();
     for (int k = 0; k < CATEGORY_COUNT; k++) {
@@ -643,7 +659,8 @@ int CommandJob(const fs::path& dir, const JobOptions& options) {
     report.Doc()["kind"] = options.kind;
 
     DWORD mask = 0;
-    if (options.kind == "backup" && !options.categories.empty()) {
+    const bool listed = !options.categories.empty();
+    if ((options.kind == "backup" || options.kind == "size") && listed) {
         std::string why;
         const auto parsed = ParseCategories(options.categories, &why);
         if (!parsed) {
@@ -652,8 +669,12 @@ int CommandJob(const fs::path& dir, const JobOptions& options) {
         }
         mask = *parsed;
     }
-    if (options.kind != "backup" && (!options.categories.empty() || options.overwrite || options.noVerify)) {
-        report.Error("--categories, --overwrite and --no-verify belong to a backup");
+    if (options.kind != "backup" && (options.overwrite || options.noVerify)) {
+        report.Error("--overwrite and --no-verify belong to a backup");
+        return report.Finish(kJobRefused);
+    }
+    if (options.kind != "backup" && options.kind != "size" && listed) {
+        report.Error("--categories belongs to a backup or a size job");
         return report.Finish(kJobRefused);
     }
     if ((options.kind == "size" || options.kind == "backup") && !options.name.empty()) {
@@ -678,7 +699,7 @@ int CommandJob(const fs::path& dir, const JobOptions& options) {
 
     int code = kJobRefused;
     if (options.kind == "size") {
-        code = JobSize(session, report);
+        code = JobSize(session, report, listed ? std::optional<DWORD>(mask) : std::nullopt);
     } else if (options.kind == "backup") {
         code = JobBackup(session, report, options, mask);
     } else if (options.kind == "verify") {

@@ -34,7 +34,7 @@ std::string CategoryNames(DWORD mask);
 struct JobOptions {
     std::string kind;       // size, backup, verify, restore, probe
     std::string name;       // the backup of verify, restore and probe (default: the newest)
-    std::string categories; // backup: the categories (default: all data)
+    std::string categories; // backup: the categories (default: all data); size: one pass of these
     bool overwrite = false; // backup: replace a backup of the same name
     bool noVerify = false;  // backup: skip the verification that follows it
     bool json = false;      // the results as one JSON document on standard output
