@@ -262,7 +262,8 @@ TEST_F(BackupTest, DatabaseThatCannotBeOpenedDoesNotFailTheBackupButItsVerificat
 }
 
 // Every call of these operations that a backup makes, sampled: whatever fails, the backup either ends
-// with one complete .BK1 or leaves nothing at all, and it closes every handle it opened.
+// with one complete .BK1 or leaves nothing at all, and it closes every handle it opened. The PIM category
+// has sections of all three kinds and the two files that are read through a copy.
 TEST_F(BackupTest, BackupFailingAtAnyPlatformCallLeavesACompleteBackupOrNothing) {
     const char* operations[] = {
         "LocalAlloc",       "CreateFileW",      "ReadFile",       "WriteFile",
@@ -276,7 +277,7 @@ TEST_F(BackupTest, BackupFailingAtAnyPlatformCallLeavesACompleteBackupOrNothing)
         for (int n : {1, 3, 10, 40, 200}) {
             SCOPED_TRACE(std::string(operation) + " #" + std::to_string(n));
             sim::faults::FailNth(operation, n, ERROR_ACCESS_DENIED);
-            const int ok = RunBackup(0);
+            const int ok = RunBackup(CATEGORY_PIM);
             sim::faults::Clear();
             EXPECT_EQ(sim::OpenHandleCount(), handles) << "a handle was left open";
             for (const auto& copy : kWorkingCopies)

@@ -60,9 +60,12 @@ struct Damage {
 };
 
 TEST_F(RestoreTest, DamagedBackupFailsVerificationAndTheRestoreTouchesNothing) {
-    MakeBackup(0);
+    // Sections of all three kinds.
+    MakeBackup(CATEGORY_MY_DOCUMENTS | CATEGORY_PIM | CATEGORY_ORVANE_MAIL);
     const fs::path file = HostPath(BackupFile(u".BK1"));
     const Container sound = ReadContainer(file);
+    const size_t firstRegistrySection = sound.fileSections + sound.databaseSections;
+    ASSERT_LT(firstRegistrySection, sound.count);
     const DWORD unusable = JF_SIZE_ONLY | JF_UNUSABLE;
     const std::string document = Contents(u"\\My Documents\\マイ ミュージック\\さくら通り.mp3");
     ASSERT_GT(document.size(), 1000u);
@@ -103,7 +106,7 @@ TEST_F(RestoreTest, DamagedBackupFailsVerificationAndTheRestoreTouchesNothing) {
         {"a byte of a registry value",
          [&](auto& p, auto& c) {
              const size_t at = FindText(p, u"t.yamada@example.co.jp");
-             EXPECT_GT(at, c.starts[c.count - 4]) << "in the registry sections";
+             EXPECT_GT(at, c.starts[firstRegistrySection]) << "in the registry sections";
              p[at] ^= 1;
              return unusable | JF_IN_REGISTRY;
          },
