@@ -581,8 +581,9 @@ int RunDb(const std::string& file) {
     return r.ExitCode();
 }
 
-std::vector<SectionFailure> RestoreStepFailures(const std::string& file) {
+std::vector<SectionFailure> RestoreStepFailures(const std::string& file, bool* unreadable) {
     const WalkResult r = Walk(file, nullptr, WALK_ALL, JF_SIZE_ONLY);
+    *unreadable = r.unreadable || r.damaged;
     return r.failures;
 }
 

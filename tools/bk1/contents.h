@@ -13,7 +13,8 @@ int RunLs(const std::string& file, const std::string& path, bool json);
 int RunExtract(const std::string& file, const std::string& dir, const std::vector<std::string>& paths);
 int RunReg(const std::string& file);
 int RunDb(const std::string& file);
-// Every section through its restore step in verification mode, any device accepted.
-std::vector<SectionFailure> RestoreStepFailures(const std::string& file);
+// Every section through its restore step in verification mode, any device accepted: the sections whose
+// step fails or whose bytes do not add up. *unreadable when the file could not be read through.
+std::vector<SectionFailure> RestoreStepFailures(const std::string& file, bool* unreadable);
 
 } // namespace bk1

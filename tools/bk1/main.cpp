@@ -119,14 +119,22 @@ int RunInfo(const std::string& file, bool json) {
 }
 
 int RunCheck(const std::string& file, bool json) {
-    Inspection r = bk1::Inspect(file, true);
-    if (r.unreadable) return ReportUnreadable(r, json);
-    // A sound container is then read as the verification before a restore reads it: every section
-    // through its kind's restore step. A sum that does not match is already named above.
+    // The container's structure first; when it is sound, every section is read once, as the
+    // verification before a restore reads it: through its kind's restore step, its bytes summed on the
+    // way. A damaged structure has its sums checked without the steps.
+    Inspection r = bk1::Inspect(file, false);
     if (r.Sound()) {
-        for (const bk1::SectionFailure& f : bk1::RestoreStepFailures(file))
-            if (!f.sumOnly) r.problems.push_back({"section-content", bk1::Describe(f), f.number});
+        bool unreadable = false;
+        for (const bk1::SectionFailure& f : bk1::RestoreStepFailures(file, &unreadable))
+            r.problems.push_back({f.sumOnly ? "section-sum" : "section-content", bk1::Describe(f), f.number});
+        if (unreadable) {
+            r.unreadable = true;
+            r.error = "reading a section failed";
+        }
+    } else if (!r.unreadable) {
+        r = bk1::Inspect(file, true);
     }
+    if (r.unreadable) return ReportUnreadable(r, json);
     if (json) {
         std::cout << nlohmann::json{{"file", file},
                                     {"status", r.Sound() ? "sound" : "damaged"},

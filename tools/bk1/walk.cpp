@@ -70,6 +70,27 @@ DWORD KindOfTag(const BYTE tag[TAG_SIZE], std::string* name) {
     return 0;
 }
 
+// The sum of every byte of a section, through the engine's reads.
+bool SumSection(BackupJob* job, DWORD start, DWORD length, DWORD* sum) {
+    if (!SetFilePosition(job->file, start)) return false;
+    job->sectionStart = start;
+    job->sectionLength = length;
+    job->sectionFile = job->file;
+    job->sectionSum = job->sectionBytes = 0;
+    const JobFlags before = job->flags;
+    BYTE* buffer = (BYTE*)job->workArea;
+    bool read = true;
+    for (DWORD left = length; read && left > 0;) {
+        const DWORD n = left < job->copyBufferSize ? left : job->copyBufferSize;
+        read = GetBytes(job, n, buffer) != 0;
+        left -= n;
+    }
+    job->flags = before;
+    job->sectionFile = nullptr;
+    *sum = job->sectionSum;
+    return read;
+}
+
 } // namespace
 
 WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DWORD mode) {
@@ -128,12 +149,16 @@ WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DW
         const int ok = RestoreSection(job);
         const DWORD bits = job->flags & ~before;
         job->flags = before;
-        if (!ok) {
-            r.failures.push_back({i, start, kindName, bits, false});
-            if (bits & JF_CANCELLED) break;
-        } else if (job->sectionSum != index->entry[i].sum) {
-            r.failures.push_back({i, start, kindName, bits | kind, true});
+        DWORD sum = job->sectionSum;
+        // A step that stops early leaves the rest unread: the sum is then taken over the whole section.
+        if (!ok && !SumSection(job, start, index->entry[i + 1].start - start, &sum)) {
+            r.unreadable = true;
+            r.error = "reading section " + std::to_string(i) + " failed";
+            return r;
         }
+        if (sum != index->entry[i].sum)
+            r.failures.push_back({i, start, kindName, bits | kind, true, sum, index->entry[i].sum});
+        if (!ok) r.failures.push_back({i, start, kindName, bits, false, sum, index->entry[i].sum});
     }
     return r;
 }
@@ -154,11 +179,16 @@ std::string FlagNames(DWORD bits) {
 }
 
 std::string Describe(const SectionFailure& f) {
-    char bits[16];
-    std::snprintf(bits, sizeof bits, "0x%X", f.bits);
-    return "section " + std::to_string(f.number) + " (" + f.kind + ") at offset " + std::to_string(f.offset) +
-           (f.sumOnly ? ": its bytes do not add up to its index sum: " : ": the restore step fails: ") +
-           FlagNames(f.bits) + " (" + bits + ")";
+    char text[96];
+    const std::string head =
+        "section " + std::to_string(f.number) + " (" + f.kind + ") at offset " + std::to_string(f.offset);
+    if (f.sumOnly) {
+        std::snprintf(text, sizeof text, ": its bytes add up to 0x%X, the index says 0x%X", f.sum,
+                      f.storedSum);
+        return head + text;
+    }
+    std::snprintf(text, sizeof text, " (0x%X)", f.bits);
+    return head + ": the restore step fails: " + FlagNames(f.bits) + text;
 }
 
 std::string Printable(const std::u16string& text) {

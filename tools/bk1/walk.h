@@ -18,7 +18,8 @@ struct SectionFailure {
     DWORD offset = 0;
     std::string kind;
     DWORD bits = 0;       // what the step ORed into the status word, the kind's in-progress bit included
-    bool sumOnly = false; // the step read it, but the bytes do not add up
+    bool sumOnly = false; // the bytes do not add up (reported apart from a failing step)
+    DWORD sum = 0, storedSum = 0;
 };
 
 struct WalkResult {
