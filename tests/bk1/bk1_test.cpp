@@ -276,6 +276,17 @@ TEST_F(Bk1Test, CheckNamesEachBrokenInvariant) {
         EXPECT_EQ(exit, 1) << c.invariant;
     }
 
+    // The failing restore step is named with its section's kind, offset and status bits: the end marker
+    // read where the entry was due is no record, which the step refuses without a reason bit of its own.
+    Bytes folder = kFilesTag;
+    Append(folder, {8, 0, 0, 0, 1, 0, 0, 0, '\\', 0, 0, 0, 0, 0, 0, 0});
+    ToolRun content = Bk1("check " + Write(Container({folder, EmptyMachineRoot()}, {0, 2})).string());
+    EXPECT_EQ(content.exit, 1);
+    EXPECT_NE(content.out.find("section-content: section 0 (files) at offset 160: the restore step fails: "
+                               "JF_IN_FILES (0x10000)"),
+              std::string::npos)
+        << content.out;
+
     // An unknown section tag, with its entry's sum made to match the changed byte.
     Bytes unknown = Section(kFilesTag, "abc");
     unknown[4] = 'X';
