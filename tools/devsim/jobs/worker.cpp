@@ -64,7 +64,12 @@ class ProgressView {
 
     void Show(DWORD done, DWORD expected, double seconds) {
         const int percent = expected ? int(std::min<uint64_t>(100, uint64_t(done) * 100 / expected)) : 0;
-        if (style_ == ProgressStyle::Bar) {
+        if (style_ == ProgressStyle::Bar && expected == 0) {
+            // A count-only pass does not know its end in advance: the bytes counted so far.
+            std::printf("\r  %-22s %s counted  %.1f s ", label_.c_str(), Mib(done).c_str(), seconds);
+            std::fflush(stdout);
+            drawn_ = true;
+        } else if (style_ == ProgressStyle::Bar) {
             constexpr int kWidth = 30;
             const int filled = percent * kWidth / 100;
             std::string bar(size_t(filled), '#');
@@ -73,7 +78,7 @@ class ProgressView {
                         Mib(done).c_str(), Mib(expected).c_str(), seconds);
             std::fflush(stdout);
             drawn_ = true;
-        } else if (style_ == ProgressStyle::Lines) {
+        } else if (style_ == ProgressStyle::Lines && expected != 0) {
             // Quarters only, so that a log stays short.
             const int quarter = percent / 25;
             if (quarter > lastQuarter_ && quarter < 4) {
