@@ -110,8 +110,18 @@ memory() {
     "$(peak true "$SIZE_OURS")" "$(peak true "$SIZE_TAR")")")
 }
 
+# The jobs inside one run of a devsim command, from its --json output: "size calculation 0.31 s, ...".
+breakdown() {
+  eval "$1" >/dev/null 2>&1 || true
+  eval "${2% >/dev/null} --json" 2>/dev/null |
+    awk -F': ' '/"job":/ { gsub(/[",]/, "", $2); job = $2 }
+                /"seconds":/ { gsub(/,/, "", $2); printf "%s%s %.2f s", sep, job, $2; sep = ", " }
+                END { print "" }'
+}
+
 RESULTS=()
 MEMORY=()
+BREAKDOWN=()
 echo "== Tree: $files files, $mib MiB; small tree: $small_files files, $small_mib MiB; work in $work"
 prepare big "$files" "$mib"
 big_image=$IMAGE big_docs=$DOCS
@@ -120,6 +130,8 @@ compare backup "$BACKUP_OURS" "$BACKUP_PREP_OURS" "$BACKUP_TAR" "$BACKUP_PREP_TA
 compare check "$CHECK_OURS" true "$CHECK_TAR" true
 compare restore "$RESTORE_OURS" true "$RESTORE_TAR" "$RESTORE_PREP_TAR"
 compare size "$SIZE_OURS" true "$SIZE_TAR" true
+BREAKDOWN+=("backup:  $(breakdown "$BACKUP_PREP_OURS" "$BACKUP_OURS")")
+BREAKDOWN+=("restore: $(breakdown true "$RESTORE_OURS")")
 memory big
 
 prepare small "$small_files" "$small_mib"
@@ -129,5 +141,7 @@ IMAGE=$big_image DOCS=$big_docs
 echo
 echo "== Medians of $runs runs (ours, tar, ours / tar; goal at most 1.00)"
 printf '   %s\n' "${RESULTS[@]}"
+echo "== Jobs inside one run of ours (the rest is starting the phone: reading its registry, mounting its volumes)"
+printf '   %s\n' "${BREAKDOWN[@]}"
 echo "== Peak memory in KiB (ours / tar)"
 printf '   %s\n' "${MEMORY[@]}"
