@@ -231,6 +231,36 @@ TEST_F(Bk1ContentsTest, CheckNamesTheKindOfASectionWithAChangedByte) {
     }
 }
 
+// bk1 reads backups wherever they come from: each supported model's, of all data and of one category.
+TEST(Bk1ModelsTest, BackupsOfEveryModelAndOfOneCategoryCheckSoundAndList) {
+    const fs::path work = vt::test::MakeTempDir("bk1-models");
+    for (const std::string model : {"MV110KA", "MV220KA"}) { // the models the backup program runs on
+        const fs::path image = work / model;
+        ASSERT_EQ(Devsim("new " + Quote(image.string()) + " --model " + model).exit, 0) << model;
+        for (const std::string categories : {"", " --categories 1"}) {
+            const ToolRun job =
+                Devsim("job " + Quote(image.string()) + " backup --no-verify --overwrite" + categories);
+            ASSERT_EQ(job.exit, 0) << model << categories << "\n" << job.out;
+            fs::path backup;
+            for (const auto& e : fs::directory_iterator(image / "card" / "CEBACKUP"))
+                if (e.path().extension() == ".BK1") backup = e.path();
+            ToolRun check = Bk1("check " + Quote(backup.string()), true);
+            EXPECT_EQ(check.exit, 0) << model << categories << "\n" << check.out;
+            const auto listing =
+                nlohmann::json::parse(Bk1("ls --json " + Quote(backup.string())).out, nullptr, false);
+            ASSERT_TRUE(listing.is_array()) << model << categories;
+            EXPECT_FALSE(listing.empty()) << model << categories;
+            // One category: only what lies in My Documents.
+            if (!categories.empty()) {
+                for (const auto& e : listing)
+                    EXPECT_EQ(e["path"].get<std::string>().rfind("\\My Documents", 0), 0u) << e["path"];
+            }
+            fs::remove(backup);
+        }
+    }
+    fs::remove_all(work);
+}
+
 } // namespace
 
 #endif
