@@ -388,6 +388,9 @@ TEST_F(Bk1Test, ExtractOfCraftedNamesWritesNothingOutsideItsFolderAndReportsEach
     fs::create_directories(target);
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, target / "link");
+    // A hard link in the folder to a file outside it, under the name of a file the backup holds.
+    std::ofstream(outside / "victim.txt") << "victim";
+    fs::create_hard_link(outside / "victim.txt", target / "good.txt");
 
     ToolRun r = Bk1("extract " + file.string() + " " + target.string());
     EXPECT_EQ(r.exit, 1) << r.out;
@@ -400,8 +403,11 @@ TEST_F(Bk1Test, ExtractOfCraftedNamesWritesNothingOutsideItsFolderAndReportsEach
     // The path too long for the phone fails its section in the restore step itself.
     EXPECT_NE(r.out.find("damaged: section 10 (files)"), std::string::npos) << r.out;
 
-    EXPECT_EQ(TreeOf(sandbox), (std::vector<std::string>{"out", "out/good.txt", "out/link", "out/sub",
-                                                         "out/sub/kept.txt", "outside"}));
+    EXPECT_EQ(TreeOf(sandbox),
+              (std::vector<std::string>{"out", "out/good.txt", "out/link", "out/sub", "out/sub/kept.txt",
+                                        "outside", "outside/victim.txt"}));
+    std::ifstream victim(outside / "victim.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
     std::ifstream good(target / "good.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(good), {}), "good");
     // 2007-05-01 00:00:00 UTC

@@ -313,7 +313,10 @@ class Extractor : public FileListener {
             folderTimes_.emplace_back(std::move(parts), e.lastWrite);
             return;
         }
-        Fd out(openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        // A file already there goes first and a new one is made in its place: writing into it could
+        // reach, through a hard link, a file outside the folder.
+        unlinkat(dir.fd, name.c_str(), 0);
+        Fd out(openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (out.fd < 0) {
             Refuse(e.path, "it cannot be written there (a link, a folder or no permission)");
             return;
