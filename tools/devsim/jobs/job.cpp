@@ -222,18 +222,13 @@ std::optional<int> StartProgram(Session& s, Report& report) {
 
     // A headless job prepares nothing, so the switches stay as the user set them; the backup records them
     // as the preparation would have found them.
-    DWORD value = 0;
-    job->radioSuspended = FAILED(RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\TALMO\\RovPhoneLib",
-                                                  u"RsSuspendRadio", &value)) ||
-                                  value != 0
-                              ? 1
-                              : 0;
-    value = 0;
-    job->wlanPoweredOff =
-        SUCCEEDED(RegistryGetDWORD(HKEY_CURRENT_USER, u"ControlPanel\\Utility", u"WLanPower", &value)) &&
-                value != 0
-            ? 1
-            : 0;
+    DWORD radio = 0, wlan = 0;
+    const bool radioRead = SUCCEEDED(
+        RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\TALMO\\RovPhoneLib", u"RsSuspendRadio", &radio));
+    const bool wlanRead =
+        SUCCEEDED(RegistryGetDWORD(HKEY_CURRENT_USER, u"ControlPanel\\Utility", u"WLanPower", &wlan));
+    job->radioSuspended = (!radioRead || radio != 0) ? 1 : 0;
+    job->wlanPoweredOff = (wlanRead && wlan != 0) ? 1 : 0;
     return std::nullopt;
 }
 
@@ -511,22 +506,21 @@ int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask)
         report.Error("no backup name fits the card's path");
         return kJobFailed;
     }
-    WCHAR existing[MAX_PATH];
-    JoinPath(existing, s.app.cardRoot, BACKUP_FOLDER, name);
-    lstrcatW(existing, BACKUP_EXTENSION);
+    const std::u16string existing =
+        std::u16string(s.app.cardRoot) + BACKUP_FOLDER + std::u16string(name) + BACKUP_EXTENSION;
     const std::string file = "\\" + U8(existing);
     report.Doc()["backup"] = Json{{"name", U8(name)},
                                   {"file", file},
                                   {"categoryMask", mask},
                                   {"categories", CategoryNames(mask)},
                                   {"expectedBytes", selection}};
-    if (GetFileAttributesW(existing) != INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesW(existing.c_str()) != INVALID_FILE_ATTRIBUTES) {
         report.Message(IDS_MSG_NAME_EXISTS);
         if (!options.overwrite) {
             report.Error(file + " exists; --overwrite replaces it");
             return kJobFailed;
         }
-        if (!DeleteFileW(existing)) {
+        if (!DeleteFileW(existing.c_str())) {
             report.Error("cannot delete " + file + " (" + DescribeError(GetLastError()) + ")");
             return kJobFailed;
         }
