@@ -1,6 +1,6 @@
 // Writing the object store's trees: one section per non-empty directory, depth first.
 #include "sections/files/files_section.h"
-#include "sections/files/special_files.h"
+#include "sections/files/side_files.h"
 
 #include "engine/writer.h"
 #include "ui/messages/warnings.h"

@@ -1,7 +1,7 @@
 // Putting the object store's trees back: the wipe of the categories being restored, and one file section
 // at a time into the directory its record names.
 #include "sections/files/files_section.h"
-#include "sections/files/special_files.h"
+#include "sections/files/side_files.h"
 
 #include "engine/observer.h"
 #include "engine/reader.h"

@@ -7,7 +7,7 @@
 //   bk1 reg FILE                          the registry sections as registry export text
 //   bk1 db FILE                           the databases and their records as JSON
 #include "tools/bk1/contents.h"
-#include "tools/bk1/inspect.h"
+#include "tools/bk1/container_check.h"
 
 #include <CLI/CLI.hpp>
 

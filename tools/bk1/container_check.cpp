@@ -1,4 +1,4 @@
-#include "tools/bk1/inspect.h"
+#include "tools/bk1/container_check.h"
 
 #include "engine/reader.h"
 #include "platform/files.h"
