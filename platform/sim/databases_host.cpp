@@ -277,7 +277,7 @@ bool CreateVolume(std::u16string_view volume, std::string* error) {
     return true;
 }
 
-std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSpec& spec,
+std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSpec& definition,
                                     std::string* error) {
     std::lock_guard lock(E().mu);
     DWORD e = 0;
@@ -286,13 +286,13 @@ std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSp
         SetError(error, ErrorText("cannot open the volume", volume, e));
         return std::nullopt;
     }
-    if (spec.name.empty() || spec.name.size() >= CEDB_MAXDBASENAMELENEX ||
-        spec.sortOrders.size() > CEDB_MAXSORTORDER) {
-        SetError(error, "bad database name or too many sort orders: " + sim::ToUtf8(spec.name));
+    if (definition.name.empty() || definition.name.size() >= CEDB_MAXDBASENAMELENEX ||
+        definition.sortOrders.size() > CEDB_MAXSORTORDER) {
+        SetError(error, "bad database name or too many sort orders: " + sim::ToUtf8(definition.name));
         return std::nullopt;
     }
     std::vector<SortSpec> sorts;
-    for (const SortOrder& o : spec.sortOrders) {
+    for (const SortOrder& o : definition.sortOrders) {
         if (o.keys.empty() || o.keys.size() > kMaxSortKeys) {
             SetError(error, "a sort order needs 1 to 3 keys");
             return std::nullopt;
@@ -304,10 +304,10 @@ std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSp
     }
     v->store->Refresh();
     CEOID oid = 0;
-    e = v->store->CreateDatabase(spec.name, spec.type, spec.flags, std::move(sorts), oid);
+    e = v->store->CreateDatabase(definition.name, definition.type, definition.flags, std::move(sorts), oid);
     if (e == 0) e = v->store->Commit();
     if (e != 0) {
-        SetError(error, ErrorText("cannot make the database", spec.name, e));
+        SetError(error, ErrorText("cannot make the database", definition.name, e));
         return std::nullopt;
     }
     return oid;

@@ -97,7 +97,7 @@ std::vector<VolumeInfo> MountedVolumes();
 // Makes an empty volume file at a phone path when there is none (its folder must exist). It is not
 // mounted: list it in device.json's "mountedVolumes" for the system to mount it at boot.
 bool CreateVolume(std::u16string_view volume, std::string* error = nullptr);
-std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSpec& spec,
+std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSpec& definition,
                                     std::string* error = nullptr);
 // New records in the given order (so the last one is the newest); gives their identifiers.
 std::optional<std::vector<CEOID>> AddRecords(std::u16string_view volume, std::u16string_view database,

@@ -1116,7 +1116,7 @@ PositionIndex* Store::Index(Database& db, int order, DWORD* error) {
         slot = std::make_unique<PositionIndex>(std::move(slots), true);
         return slot.get();
     }
-    const SortSpec& spec = db.sorts[static_cast<size_t>(order - 1)];
+    const SortSpec& sortSpec = db.sorts[static_cast<size_t>(order - 1)];
     struct Row {
         CEOID oid;
         int64_t seq;
@@ -1139,7 +1139,7 @@ PositionIndex* Store::Index(Database& db, int order, DWORD* error) {
             const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
             size_t size = static_cast<size_t>(sqlite3_column_bytes(s, 2));
             if (blob == nullptr || !DecodeRecord(blob, size, props)) props.clear();
-            for (const SortKey& key : spec.keys)
+            for (const SortKey& key : sortSpec.keys)
                 row.keys.push_back(ExtractKey(props, key));
             rows.push_back(std::move(row));
         }
@@ -1149,8 +1149,8 @@ PositionIndex* Store::Index(Database& db, int order, DWORD* error) {
         }
     }
     std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-        for (size_t k = 0; k < spec.keys.size(); ++k) {
-            int c = CompareKey(a.keys[k], b.keys[k], spec.keys[k]);
+        for (size_t k = 0; k < sortSpec.keys.size(); ++k) {
+            int c = CompareKey(a.keys[k], b.keys[k], sortSpec.keys[k]);
             if (c != 0) return c < 0;
         }
         return a.seq > b.seq; // equal keys: newest first

@@ -59,8 +59,8 @@ struct Filler {
     void Database(std::u16string_view volume, const std::u16string& name, DWORD type,
                   std::vector<SortOrder> sorts, const Records& records, DWORD flags = 0) {
         std::string error;
-        DatabaseSpec spec{name, type, std::move(sorts), flags};
-        if (!sim::databases::CreateDatabase(volume, spec, &error)) throw std::runtime_error(error);
+        DatabaseSpec definition{name, type, std::move(sorts), flags};
+        if (!sim::databases::CreateDatabase(volume, definition, &error)) throw std::runtime_error(error);
         if (!records.empty() && !sim::databases::AddRecords(volume, name, records, &error))
             throw std::runtime_error(error);
         report.databases++;
