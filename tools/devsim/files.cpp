@@ -1,5 +1,5 @@
 // The files of a new image: a phone that has been in use for half a year. One table per area of the
-// object store and one for the card; the user's own content varies with the seed.
+// object store and one for the card; the user's own content varies with the --seed value.
 #include "tools/devsim/catalog.h"
 #include "tools/devsim/phone_io.h"
 
