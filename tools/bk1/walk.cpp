@@ -1,6 +1,7 @@
 #include "tools/bk1/walk.h"
 
 #include "engine/drivers/drivers.h"
+#include "engine/flag_names.h"
 #include "engine/reader.h"
 #include "platform/files.h"
 #include "platform/sim/sim.h"
@@ -13,40 +14,6 @@ namespace bk1 {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FlagName {
-    DWORD bit;
-    const char* name;
-};
-constexpr FlagName kFlagNames[] = {
-    {JF_SIZE_ONLY, "JF_SIZE_ONLY"},
-    {JF_WIPE, "JF_WIPE"},
-    {JF_KEEP_GOING, "JF_KEEP_GOING"},
-    {JF_ANY_DEVICE, "JF_ANY_DEVICE"},
-    {JF_HEADERS_ONLY, "JF_HEADERS_ONLY"},
-    {JF_SECTION_READ, "JF_SECTION_READ"},
-    {JF_WRITE_FAILED, "JF_WRITE_FAILED"},
-    {JF_INCONSISTENT, "JF_INCONSISTENT"},
-    {JF_IO_ERROR, "JF_IO_ERROR"},
-    {JF_NO_MEMORY, "JF_NO_MEMORY"},
-    {JF_CORRUPT, "JF_CORRUPT"},
-    {JF_UNKNOWN_PROPERTY, "JF_UNKNOWN_PROPERTY"},
-    {JF_TOO_MANY_SECTIONS, "JF_TOO_MANY_SECTIONS"},
-    {JF_IN_FILES, "JF_IN_FILES"},
-    {JF_IN_DATABASES, "JF_IN_DATABASES"},
-    {JF_IN_REGISTRY, "JF_IN_REGISTRY"},
-    {JF_WORKER_FAULT, "JF_WORKER_FAULT"},
-    {JF_KEY_CREATE_FAILED, "JF_KEY_CREATE_FAILED"},
-    {JF_SYSTEM_VOLUME_EMPTY, "JF_SYSTEM_VOLUME_EMPTY"},
-    {JF_WARNINGS, "JF_WARNINGS"},
-    {JF_CANCELLED, "JF_CANCELLED"},
-    {JF_OTHER_DEVICE, "JF_OTHER_DEVICE"},
-    {JF_UNKNOWN_DATA, "JF_UNKNOWN_DATA"},
-    {JF_UNUSABLE, "JF_UNUSABLE"},
-    {JF_CANNOT_OPEN, "JF_CANNOT_OPEN"},
-    {JF_NO_SPACE, "JF_NO_SPACE"},
-    {JF_NO_CARD, "JF_NO_CARD"},
-};
 
 // The job of one walk: its own record (the engine's are large), the backup's handle and the work area,
 // and the observer, all undone on every path.
@@ -165,10 +132,10 @@ WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DW
 
 std::string FlagNames(DWORD bits) {
     std::string out;
-    for (const FlagName& f : kFlagNames)
-        if (bits & f.bit) {
-            out += (out.empty() ? "" : " | ") + std::string(f.name);
-            bits &= ~f.bit;
+    for (DWORD bit = 1; bit != 0; bit <<= 1)
+        if (const char* name = JobFlagName(bit); name && (bits & bit)) {
+            out += (out.empty() ? "" : " | ") + std::string(name);
+            bits &= ~bit;
         }
     if (bits) {
         char rest[16];

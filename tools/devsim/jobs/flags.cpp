@@ -1,47 +1,14 @@
 // The status word and the category selection in words, for people reading a job's outcome.
 #include "tools/devsim/jobs/jobs.h"
 
+#include "engine/flag_names.h"
+
 #include <array>
 #include <cstdio>
 
 namespace devsim {
 
 namespace {
-
-struct FlagName {
-    JobFlags bit;
-    const char* name;
-};
-
-constexpr FlagName kFlagNames[] = {
-    {JF_SIZE_ONLY, "JF_SIZE_ONLY"},
-    {JF_WIPE, "JF_WIPE"},
-    {JF_KEEP_GOING, "JF_KEEP_GOING"},
-    {JF_ANY_DEVICE, "JF_ANY_DEVICE"},
-    {JF_HEADERS_ONLY, "JF_HEADERS_ONLY"},
-    {JF_SECTION_READ, "JF_SECTION_READ"},
-    {JF_WRITE_FAILED, "JF_WRITE_FAILED"},
-    {JF_INCONSISTENT, "JF_INCONSISTENT"},
-    {JF_IO_ERROR, "JF_IO_ERROR"},
-    {JF_NO_MEMORY, "JF_NO_MEMORY"},
-    {JF_CORRUPT, "JF_CORRUPT"},
-    {JF_UNKNOWN_PROPERTY, "JF_UNKNOWN_PROPERTY"},
-    {JF_TOO_MANY_SECTIONS, "JF_TOO_MANY_SECTIONS"},
-    {JF_IN_FILES, "JF_IN_FILES"},
-    {JF_IN_DATABASES, "JF_IN_DATABASES"},
-    {JF_IN_REGISTRY, "JF_IN_REGISTRY"},
-    {JF_WORKER_FAULT, "JF_WORKER_FAULT"},
-    {JF_KEY_CREATE_FAILED, "JF_KEY_CREATE_FAILED"},
-    {JF_SYSTEM_VOLUME_EMPTY, "JF_SYSTEM_VOLUME_EMPTY"},
-    {JF_WARNINGS, "JF_WARNINGS"},
-    {JF_CANCELLED, "JF_CANCELLED"},
-    {JF_OTHER_DEVICE, "JF_OTHER_DEVICE"},
-    {JF_UNKNOWN_DATA, "JF_UNKNOWN_DATA"},
-    {JF_UNUSABLE, "JF_UNUSABLE"},
-    {JF_CANNOT_OPEN, "JF_CANNOT_OPEN"},
-    {JF_NO_SPACE, "JF_NO_SPACE"},
-    {JF_NO_CARD, "JF_NO_CARD"},
-};
 
 struct Category {
     const char* label;                     // the check box on the phone
@@ -75,8 +42,7 @@ std::vector<std::string> FlagNames(JobFlags flags) {
         const JobFlags b = JobFlags(1) << bit;
         if (!(flags & b)) continue;
         const char* name = nullptr;
-        for (const FlagName& f : kFlagNames)
-            if (f.bit == b) name = f.name;
+        name = JobFlagName(b);
         if (name) {
             names.emplace_back(name);
         } else {
