@@ -275,7 +275,7 @@ TEST_F(JobTest, BackupIsNamedAfterModelCodeAndPhoneTimeAndVerified) {
     // The header's creation time is the time in the name (SYSTEMTIME at byte 16 of the header).
     const auto plain = Unscrambled(BackupFolder() / files[0]);
     const size_t t = 16 + 16;
-    char fromHeader[32];
+    char fromHeader[64];
     std::snprintf(fromHeader, sizeof fromHeader, "MV220KA_%02d%02d%02d_%02d%02d%02d", Le16(plain, t) - 2000,
                   Le16(plain, t + 2), Le16(plain, t + 6), Le16(plain, t + 8), Le16(plain, t + 10),
                   Le16(plain, t + 12));

@@ -145,9 +145,11 @@ TEST_P(DatabasesRoundTrip, CarriedDatabasesComeBackOnAnotherPhoneWithNewRecords)
                                           : target.dumps.at(volume);
             EXPECT_EQ(DatabaseDump(dump, name), DatabaseDump(from, name)) << sim::ToUtf8(name);
         }
-        if (carried)
-            for (const auto& name : DatabaseNames(source.dumps.at(volume)))
+        if (carried) {
+            for (const auto& name : DatabaseNames(source.dumps.at(volume))) {
                 EXPECT_FALSE(DatabaseDump(dump, name).empty()) << "missing " << sim::ToUtf8(name);
+            }
+        }
         // Every record of a restored database is a new one.
         if (!carried) continue;
         for (const auto& name : DatabaseNames(source.dumps.at(volume))) {
