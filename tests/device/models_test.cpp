@@ -7,34 +7,15 @@
 #include "ui/mainscreen/mainscreen.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #ifdef VT_DEVSIM_PATH
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool RunDevsim(std::vector<std::string> args) {
-    args.insert(args.begin(), VT_DEVSIM_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int status = -1;
-    if (posix_spawn(&pid, VT_DEVSIM_PATH, &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return status == 0;
-}
+bool RunDevsim(std::vector<std::string> args) { return vt::test::RunQuietly(VT_DEVSIM_PATH, std::move(args)); }
 
 struct Phone {
     const char* model;

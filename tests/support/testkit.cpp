@@ -6,7 +6,12 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -17,8 +22,8 @@ fs::path MakeTempDir(const std::string& tag) {
     std::random_device rd;
     fs::path base = fs::temp_directory_path();
     for (;;) {
-        fs::path dir = base / ("vt-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
-                               std::to_string(rd() % 100000));
+        fs::path dir = base / ("vt-" + tag + "-" + std::to_string(getpid()) + "-" +
+                               std::to_string(counter++) + "-" + std::to_string(rd() % 100000));
         std::error_code ec;
         if (fs::create_directory(dir, ec)) return dir;
         if (ec) throw std::runtime_error("cannot make a temporary folder: " + ec.message());
@@ -48,7 +53,8 @@ std::string SnapshotImage(const fs::path& image) {
             char buffer[65536];
             std::uint64_t size = 0;
             while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-                for (std::streamsize i = 0; i < in.gcount(); ++i) hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+                for (std::streamsize i = 0; i < in.gcount(); ++i)
+                    hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
                 size += static_cast<std::uint64_t>(in.gcount());
             }
             auto mtime = fs::last_write_time(it->path()).time_since_epoch().count();
@@ -57,8 +63,26 @@ std::string SnapshotImage(const fs::path& image) {
         entries[rel.generic_string()] = line;
     }
     std::ostringstream out;
-    for (auto& [path, line] : entries) out << path << ": " << line << "\n";
+    for (auto& [path, line] : entries)
+        out << path << ": " << line << "\n";
     return out.str();
+}
+
+bool RunQuietly(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return status == 0;
 }
 
 void ImageTest::SetUp() {

@@ -20,9 +20,12 @@ std::filesystem::path CloneTemplate();
 // Every file of an image with its size, attributes and a hash of its bytes, and the persisted state,
 // leaving out the image's log: equal snapshots mean nothing on the device changed.
 std::string SnapshotImage(const std::filesystem::path& image);
+// Runs a program (a built tool such as devsim) with its standard output discarded; true when it exits
+// with 0.
+bool RunQuietly(const std::string& program, std::vector<std::string> args);
 
 class ImageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -36,7 +39,7 @@ protected:
 
     std::filesystem::path image;
 
-private:
+  private:
     std::mutex debugMutex_;
     std::u16string debug_;
 };
