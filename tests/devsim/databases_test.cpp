@@ -6,9 +6,6 @@
 #include "platform/files.h"
 #include "platform/sim/sim.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
@@ -16,7 +13,6 @@
 #include <sstream>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -28,31 +24,10 @@ struct DevsimRun {
 };
 
 DevsimRun Devsim(const std::vector<std::string>& args) {
-    fs::path dir = vt::test::MakeTempDir("devsim-db");
-    fs::path out = dir / "out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> all = {VT_DEVSIM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    vt::test::ProgramRun run = vt::test::RunCapturing(VT_DEVSIM_PATH, args);
     DevsimRun r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, VT_DEVSIM_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(out);
-    std::ostringstream s;
-    s << in.rdbuf();
-    r.out = s.str();
-    fs::remove_all(dir);
+    r.code = run.code;
+    r.out = std::move(run.out);
     return r;
 }
 

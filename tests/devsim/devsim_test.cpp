@@ -8,9 +8,6 @@
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
@@ -19,17 +16,12 @@
 #include <sstream>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = vt::test::ProgramRun;
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,30 +32,7 @@ std::string ReadAll(const fs::path& path) {
 
 // Runs the built devsim with `args`, its output captured in files (listings are large).
 RunResult RunDevsim(const std::vector<std::string>& args) {
-    fs::path dir = vt::test::MakeTempDir("devsim-run");
-    fs::path out = dir / "out", err = dir / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = {VT_DEVSIM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    RunResult result;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, VT_DEVSIM_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    fs::remove_all(dir);
-    return result;
+    return vt::test::RunCapturing(VT_DEVSIM_PATH, args);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -10,16 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -41,29 +37,11 @@ std::string ReadAll(const fs::path& path) {
 }
 
 RunResult Devsim(const std::vector<std::string>& args) {
-    const fs::path dir = vt::test::MakeTempDir("devsim-job-run");
-    const fs::path out = dir / "out", err = dir / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = {VT_DEVSIM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    vt::test::ProgramRun run = vt::test::RunCapturing(VT_DEVSIM_PATH, args);
     RunResult r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, VT_DEVSIM_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = ReadAll(out);
-    r.err = ReadAll(err);
-    fs::remove_all(dir);
+    r.code = run.code;
+    r.out = std::move(run.out);
+    r.err = std::move(run.err);
     if (!r.out.empty() && r.out.front() == '{') r.doc = json::parse(r.out, nullptr, false);
     return r;
 }

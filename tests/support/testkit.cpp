@@ -85,6 +85,43 @@ bool RunQuietly(const std::string& program, std::vector<std::string> args) {
     return status == 0;
 }
 
+namespace {
+std::string ReadWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+} // namespace
+
+ProgramRun RunCapturing(const std::string& program, const std::vector<std::string>& args) {
+    const fs::path dir = MakeTempDir("run");
+    const fs::path out = dir / "out", err = dir / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ProgramRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = ReadWhole(out);
+    run.err = ReadWhole(err);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return run;
+}
+
 void ImageTest::SetUp() {
     sim::faults::Clear();
     sim::clock::UseVirtual(true);

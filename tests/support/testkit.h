@@ -23,6 +23,14 @@ std::string SnapshotImage(const std::filesystem::path& image);
 // Runs a program (a built tool such as devsim) with its standard output discarded; true when it exits
 // with 0.
 bool RunQuietly(const std::string& program, std::vector<std::string> args);
+// Runs a program and captures its standard output and error (in files: listings can be large). `code` is
+// its exit status, -1 when it could not be started or did not exit.
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+ProgramRun RunCapturing(const std::string& program, const std::vector<std::string>& args);
 
 class ImageTest : public ::testing::Test {
   protected:
