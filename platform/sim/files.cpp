@@ -73,7 +73,7 @@ void ResetLocked(State& s) {
     s.open.clear();
     s.meta.clear();
     s.metaDirty = false;
-    s.root = Dir{};
+    s.root.Clear();
     s.store.reset();
     s.card.reset();
     s.cardName.clear();
@@ -153,7 +153,7 @@ uint64_t HoldLocked(std::u16string_view path, DWORD access, DWORD share, bool ch
     Target t;
     if (Resolve(path, t) != 0 || t.entry == nullptr || t.entry->dir) return 0;
     struct stat st;
-    if (!StatBeneath(*t.entryVolume, t.rel, st) || !S_ISREG(st.st_mode)) return 0;
+    if (!StatTarget(t, st) || !S_ISREG(st.st_mode)) return 0;
     node = NodeFor(st, t);
     if (checkShare && !ShareCompatible(*node, access, share)) return 0;
     return AddOpen(node, access, share);
@@ -200,6 +200,23 @@ bool CodePointLess::operator()(const std::u16string& a, const std::u16string& b)
     return a.size() < b.size();
 }
 
+Dir::~Dir() {
+    DropFd();
+}
+
+void Dir::DropFd() {
+    if (fd < 0) return;
+    close(fd);
+    fd = -1;
+    S().folderFds.erase(recent);
+}
+
+void Dir::Clear() {
+    DropFd();
+    entries.clear();
+    loaded = false;
+}
+
 Volume::~Volume() {
     if (rootFd >= 0) close(rootFd);
 }
@@ -240,7 +257,8 @@ std::string JoinRel(const std::string& rel, const std::string& name) {
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
     if (dir.loaded) return true;
     State& s = S();
-    int fd = OpenBeneath(volume, rel, O_RDONLY | O_DIRECTORY, 0);
+    int base = FolderFd(dir, volume, rel);
+    int fd = base < 0 ? -1 : openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
@@ -575,21 +593,56 @@ int OpenBeneath(const Volume& volume, const std::string& rel, int flags, mode_t 
     return OpenByComponents(volume.rootFd, rel, flags, mode);
 }
 
-ParentDir::ParentDir(const Volume& volume, const std::string& rel) {
-    size_t slash = rel.rfind('/');
-    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    fd = OpenBeneath(volume, slash == std::string::npos ? std::string(".") : rel.substr(0, slash),
-                     O_PATH | O_DIRECTORY, 0);
+int FolderFd(Dir& dir, const Volume& volume, const std::string& rel) {
+    if (rel == ".") return volume.rootFd;
+    State& s = S();
+    if (dir.fd >= 0) {
+        s.folderFds.splice(s.folderFds.begin(), s.folderFds, dir.recent);
+        return dir.fd;
+    }
+    int fd = OpenBeneath(volume, rel, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0) return -1;
+    while (s.folderFds.size() >= State::kFolderFds)
+        s.folderFds.back()->DropFd();
+    s.folderFds.push_front(&dir);
+    dir.recent = s.folderFds.begin();
+    dir.fd = fd;
+    return fd;
 }
 
-ParentDir::~ParentDir() {
-    if (fd >= 0) close(fd);
+bool PlaceOf(const Target& t, Place& p) {
+    if (t.root || t.IsMount()) {
+        p.fd = t.entryVolume->rootFd;
+        p.name = ".";
+        return true;
+    }
+    p.fd = FolderFd(*t.parent, *t.volume, t.parentRel);
+    if (p.fd < 0) return false;
+    size_t slash = t.rel.rfind('/');
+    p.name = slash == std::string::npos ? t.rel : t.rel.substr(slash + 1);
+    return true;
 }
 
-bool StatBeneath(const Volume& volume, const std::string& rel, struct stat& st) {
-    if (rel == ".") return fstatat(volume.rootFd, ".", &st, 0) == 0;
-    ParentDir parent(volume, rel);
-    return parent.ok() && fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+int OpenIn(int dirFd, const std::string& name, int flags, mode_t mode) {
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    if (name == ".") return openat(dirFd, ".", flags, mode);
+    if (name.empty() || name == ".." || name.find('/') != std::string::npos) {
+        errno = EACCES;
+        return -1;
+    }
+    if (HaveOpenat2(dirFd)) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        return static_cast<int>(syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how));
+    }
+    return openat(dirFd, name.c_str(), flags, mode);
+}
+
+bool StatTarget(const Target& t, struct stat& st) {
+    Place p;
+    return PlaceOf(t, p) && fstatat(p.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 uint64_t FileTimeFromTimespec(const struct timespec& ts) {
@@ -844,7 +897,7 @@ void Refresh() {
     State& s = S();
     std::lock_guard lock(s.mu);
     if (!s.attached) return;
-    s.root = Dir{};
+    s.root.Clear();
     for (auto* v : {s.store.get(), s.card.get()}) {
         if (v != nullptr) v->used = VolumeBytes(*v);
     }

@@ -56,7 +56,8 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
         if (((access & GENERIC_WRITE) || truncate) &&
             (extra & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM)))
             return ERROR_ACCESS_DENIED;
-        fd = OpenBeneath(*t.volume, t.rel, mode, 0);
+        Place place;
+        fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, mode, 0) : -1;
         if (fd < 0) return ErrorFromErrno(errno);
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
@@ -85,7 +86,8 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
     } else {
         if (creation == OPEN_EXISTING || creation == TRUNCATE_EXISTING) return ERROR_FILE_NOT_FOUND;
         std::string host = ToUtf8(t.name);
-        fd = OpenBeneath(*t.volume, t.rel, mode | O_CREAT | O_EXCL, 0644);
+        Place place;
+        fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, mode | O_CREAT | O_EXCL, 0644) : -1;
         if (fd < 0) {
             // Something the phone cannot see (a symbolic link, a host name it cannot spell) is in the way.
             return errno == EEXIST ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
@@ -93,8 +95,7 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
         if (fstat(fd, &st) != 0) {
             int err = errno;
             close(fd);
-            ParentDir parent(*t.volume, t.rel);
-            if (parent.ok()) unlinkat(parent.fd, parent.name.c_str(), 0);
+            unlinkat(place.fd, place.name.c_str(), 0);
             return ErrorFromErrno(err);
         }
         StampWrite(fd, NowFt());

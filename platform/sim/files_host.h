@@ -58,7 +58,6 @@ void ReleaseProcessFiles(uint32_t processId);
 // store/ or card/ folders directly on the host while the image is attached.
 void Refresh();
 
-
 // ---- For the database volumes (platform/sim/databases*.cpp), which write their files on the host ----
 // These helpers live in files_volumes.cpp.
 

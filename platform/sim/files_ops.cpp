@@ -15,8 +15,8 @@ using sim::detail::Fail;
 namespace sim::fs {
 
 DWORD UnlinkLocked(Target& t) {
-    ParentDir parent(*t.volume, t.rel);
-    if (!parent.ok()) return ErrorFromErrno(errno);
+    Place parent;
+    if (!PlaceOf(t, parent)) return ErrorFromErrno(errno);
     struct stat st;
     if (fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
     if (IsOpen(st.st_dev, st.st_ino)) return ERROR_SHARING_VIOLATION;
@@ -50,7 +50,7 @@ DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool fail
             if (ExtraAttributes(b.key) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM))
                 return ERROR_ACCESS_DENIED;
             struct stat st;
-            if (StatBeneath(*b.volume, b.rel, st)) replaced = static_cast<uint64_t>(st.st_size);
+            if (StatTarget(b, st)) replaced = static_cast<uint64_t>(st.st_size);
         }
         // The source only needs to share reading: a file the system keeps open for writing is copied.
         if (DWORD e = OpenLocked(a, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0, rs))
@@ -264,7 +264,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         }
         find->generation = s.generation.load();
         find->card = s.card;
-        find->dirFd = OpenBeneath(*volume, rel, O_PATH | O_DIRECTORY, 0);
+        // Its own descriptor of the folder: the cache may drop the shared one while the search runs.
+        int folder = FolderFd(*dir, *volume, rel);
+        find->dirFd = folder < 0 ? -1 : fcntl(folder, F_DUPFD_CLOEXEC, 0);
         if (find->dirFd < 0) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
         if (!NextItem(*find, *data)) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
@@ -334,8 +336,8 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     Target t;
     if (DWORD e = Resolve(p, t)) return Fail(e, FALSE);
     if (t.Exists()) return Fail(ERROR_ALREADY_EXISTS, FALSE);
-    ParentDir parent(*t.volume, t.rel);
-    if (!parent.ok() || mkdirat(parent.fd, parent.name.c_str(), 0755) != 0)
+    Place parent;
+    if (!PlaceOf(t, parent) || mkdirat(parent.fd, parent.name.c_str(), 0755) != 0)
         return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
     Entry& e = t.parent->entries[t.folded];
     e = Entry{};
@@ -363,8 +365,8 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
     std::string rel;
     Dir* dir = DirOf(t, volume, rel);
     if (dir != nullptr && !dir->entries.empty()) return Fail(ERROR_DIR_NOT_EMPTY, FALSE);
-    ParentDir parent(*t.volume, t.rel);
-    if (!parent.ok() || unlinkat(parent.fd, parent.name.c_str(), AT_REMOVEDIR) != 0) {
+    Place parent;
+    if (!PlaceOf(t, parent) || unlinkat(parent.fd, parent.name.c_str(), AT_REMOVEDIR) != 0) {
         int err = errno;
         return Fail(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(err), FALSE);
     }
@@ -400,10 +402,10 @@ BOOL MoveFileW(LPCWSTR source, LPCWSTR target) {
             std::u16string toPath = b.path.substr(0, b.path.size() - b.name.size()) + b.given;
             if (sameEntry && b.given == a.name) return TRUE;
             std::string host = sim::ToUtf8(b.given);
-            std::string rel = JoinRel(b.parentRel, host);
-            ParentDir from(*a.volume, a.rel), to(*b.volume, rel);
-            if (!from.ok() || !to.ok() ||
-                renameat2(from.fd, from.name.c_str(), to.fd, to.name.c_str(), RENAME_NOREPLACE) != 0)
+            // Both folders' descriptors stay valid here: the cache keeps at least the last two asked for.
+            Place from;
+            int to = PlaceOf(a, from) ? FolderFd(*b.parent, *b.volume, b.parentRel) : -1;
+            if (to < 0 || renameat2(from.fd, from.name.c_str(), to, host.c_str(), RENAME_NOREPLACE) != 0)
                 return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
             auto node = a.parent->entries.extract(a.folded);
             node.key() = b.folded;
@@ -424,8 +426,7 @@ BOOL MoveFileW(LPCWSTR source, LPCWSTR target) {
         // Across volumes a file is copied and the original deleted; a folder cannot go.
         if (a.IsDir()) return Fail(ERROR_ACCESS_DENIED, FALSE);
         struct stat st;
-        if (StatBeneath(*a.volume, a.rel, st) && IsOpen(st.st_dev, st.st_ino))
-            return Fail(ERROR_SHARING_VIOLATION, FALSE);
+        if (StatTarget(a, st) && IsOpen(st.st_dev, st.st_ino)) return Fail(ERROR_SHARING_VIOLATION, FALSE);
     }
     if (DWORD e = CopyFile(source, target, true))
         return Fail(e == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : e, FALSE);

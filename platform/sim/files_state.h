@@ -20,6 +20,7 @@
 #include "platform/sim/internal.h"
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,19 @@ struct Entry {
 struct Dir {
     bool loaded = false;
     std::map<std::u16string, Entry, CodePointLess> entries; // by folded name
+    // O_PATH descriptor of the host folder while it is among the most recently used (State::folderFds);
+    // it names the folder itself, not its path, so it follows the folder through a rename and goes with
+    // the index entry when the folder is removed.
+    int fd = -1;
+    std::list<Dir*>::iterator recent;
+
+    Dir() = default;
+    ~Dir();
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    // Forgets the entries (the index is built again on next use) and the descriptor.
+    void Clear();
+    void DropFd();
 };
 
 struct Meta {
@@ -104,6 +118,10 @@ struct State {
     std::shared_ptr<Volume> store, card; // card is null when no card is present
     std::u16string cardName, cardFolded;
     Dir root;
+    // Folders with an open descriptor, most recently used first; at most kFolderFds of them, so that a
+    // walk over many folders does not run out of descriptors.
+    std::list<Dir*> folderFds;
+    static constexpr size_t kFolderFds = 64;
     std::map<std::u16string, Meta> meta; // by folded path
     bool metaDirty = false;
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
@@ -171,20 +189,23 @@ std::shared_ptr<FileNode> NodeFor(const struct stat& st, const Target& t);
 
 // Host helpers.
 int OpenBeneath(const Volume& volume, const std::string& rel, int flags, mode_t mode);
-// The folder of `rel` opened beneath the volume's root without following links, and the last name in it:
-// what unlink, mkdir and rename work on, so that a link put into the image on the host cannot send them
-// elsewhere.
-struct ParentDir {
+// A descriptor of an indexed folder at `rel` of `volume` (the volume's root for "."), opened beneath the
+// root without following links on first use and kept in the folder cache. Borrowed: valid under S().mu
+// until a later call evicts it, which is never the folder asked for last. -1 with errno on failure.
+int FolderFd(Dir& dir, const Volume& volume, const std::string& rel);
+// Where a target's entry is on the host: the folder that holds it (a borrowed FolderFd, or a volume's
+// root) and its host name there ("." for the root and the card's own folder). What open, stat, unlink,
+// mkdir and rename work on, one name beneath a folder the index reached, so that a link put into the
+// image on the host cannot send them elsewhere. False with errno when the folder cannot be opened.
+struct Place {
     int fd = -1;
     std::string name;
-    ParentDir(const Volume& volume, const std::string& rel);
-    ~ParentDir();
-    ParentDir(const ParentDir&) = delete;
-    ParentDir& operator=(const ParentDir&) = delete;
-    bool ok() const { return fd >= 0; }
 };
-// lstat of a path beneath a volume's root, through ParentDir.
-bool StatBeneath(const Volume& volume, const std::string& rel, struct stat& st);
+bool PlaceOf(const Target& t, Place& p);
+// Opens one name in a folder: no link followed, nothing beneath it left. -1 with errno.
+int OpenIn(int dirFd, const std::string& name, int flags, mode_t mode);
+// lstat of a target's entry, through PlaceOf.
+bool StatTarget(const Target& t, struct stat& st);
 uint64_t FileTimeFromTimespec(const struct timespec& ts);
 struct timespec TimespecFromFileTime(uint64_t ft);
 uint64_t ToU64(FILETIME ft);

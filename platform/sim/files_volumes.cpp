@@ -30,8 +30,7 @@ std::optional<FileFacts> Inspect(std::u16string_view phonePath, DWORD* error) {
     }
     facts.host = std::filesystem::path(t.entryVolume->host) / t.rel;
     struct stat st;
-    if (fstatat(t.entryVolume->rootFd, t.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(ERROR_FILE_NOT_FOUND);
+    if (!StatTarget(t, st)) return fail(ERROR_FILE_NOT_FOUND);
     facts.dev = static_cast<uint64_t>(st.st_dev);
     facts.ino = static_cast<uint64_t>(st.st_ino);
     return facts;
@@ -84,12 +83,13 @@ void StampHeldFile(uint64_t dev, uint64_t ino) {
     // SQLite holds on it.
     Target t;
     if (Resolve(node->path, t) != 0 || t.entry == nullptr) return;
+    Place place;
     struct stat st;
-    if (fstatat(t.entryVolume->rootFd, t.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!PlaceOf(t, place) || fstatat(place.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         static_cast<uint64_t>(st.st_dev) != dev || static_cast<uint64_t>(st.st_ino) != ino)
         return;
     struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(now)};
-    utimensat(t.entryVolume->rootFd, t.rel.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    utimensat(place.fd, place.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 } // namespace sim::files

@@ -439,6 +439,63 @@ TEST_F(FilesTest, WritesThroughAHandleFollowTheFileAcrossAMove) {
     EXPECT_FALSE(fs::exists(image / "store/Temp/old.txt"));
 }
 
+// Folders the layer has worked in keep a descriptor; after a folder (or one above it) moves or goes, its
+// old name must lead nowhere, and a folder made again under that name must be the new one.
+TEST_F(FilesTest, FoldersMovedRemovedOrMadeAgainAreFoundByTheirNewNames) {
+    auto opens = [](const std::u16string& path) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        return error;
+    };
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Outer", nullptr));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Outer\\In", nullptr));
+    ASSERT_TRUE(Put(u"\\Temp\\Outer\\In\\f.txt", "first"));
+    ASSERT_EQ(opens(u"\\Temp\\Outer\\In\\f.txt"), 0u);
+
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\Outer", u"\\Temp\\Moved"));
+    EXPECT_EQ(opens(u"\\Temp\\Outer\\In\\f.txt"), DWORD(ERROR_PATH_NOT_FOUND));
+    ASSERT_TRUE(Put(u"\\Temp\\Moved\\In\\f.txt", "moved"));
+    EXPECT_EQ(HostBytes("store/Temp/Moved/In/f.txt"), "moved");
+
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Outer", nullptr));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Outer\\In", nullptr));
+    EXPECT_EQ(opens(u"\\Temp\\Outer\\In\\f.txt"), DWORD(ERROR_FILE_NOT_FOUND));
+    ASSERT_TRUE(Put(u"\\Temp\\Outer\\In\\f.txt", "again"));
+    EXPECT_EQ(HostBytes("store/Temp/Outer/In/f.txt"), "again");
+    EXPECT_EQ(HostBytes("store/Temp/Moved/In/f.txt"), "moved");
+
+    ASSERT_TRUE(DeleteFileW(u"\\Temp\\Moved\\In\\f.txt"));
+    ASSERT_TRUE(RemoveDirectoryW(u"\\Temp\\Moved\\In"));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Moved\\In", nullptr));
+    EXPECT_EQ(opens(u"\\Temp\\Moved\\In\\f.txt"), DWORD(ERROR_FILE_NOT_FOUND));
+    ASSERT_TRUE(Put(u"\\Temp\\Moved\\In\\g.txt", "g"));
+    EXPECT_EQ(HostBytes("store/Temp/Moved/In/g.txt"), "g");
+
+    // More folders than the layer keeps descriptors for, with a search open in the first of them: the
+    // search goes on and every file is still found where it is.
+    ASSERT_TRUE(Put(u"\\Temp\\Outer\\In\\h.txt", "h"));
+    WIN32_FIND_DATAW d;
+    HANDLE find = FindFirstFileW(u"\\Temp\\Outer\\In\\*", &d);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    std::vector<std::string> seen{U8(d.cFileName)};
+    for (int i = 0; i < 100; ++i) {
+        std::u16string folder = u"\\Temp\\d" + sim::FromUtf8(std::to_string(i));
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        ASSERT_TRUE(Put(folder + u"\\x", std::to_string(i)));
+    }
+    while (FindNextFileW(find, &d))
+        seen.push_back(U8(d.cFileName));
+    FindClose(find);
+    EXPECT_EQ(seen, (std::vector<std::string>{"f.txt", "h.txt"}));
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        std::u16string file = u"\\Temp\\d" + sim::FromUtf8(std::to_string(i)) + u"\\x";
+        ASSERT_EQ(opens(file), 0u);
+        EXPECT_EQ(HostBytes("store/Temp/d" + std::to_string(i) + "/x"), std::to_string(i));
+    }
+}
+
 // ---- Attributes -------------------------------------------------------------------------------------
 
 TEST_F(FilesTest, ReadOnlyAndInRomFilesRefuseChange) {
