@@ -340,6 +340,8 @@ DWORD Resolve(std::u16string_view path, Target& t) {
     Dir* dir = &s.root;
     std::string rel = ".";
     bool storeRoot = true;
+    t.key.reserve(path.size() + 1);
+    t.path.reserve(path.size() + 1);
     for (size_t start = 0;;) {
         size_t end = path.find(u'\\', start);
         bool last = end == path.npos;
@@ -444,16 +446,21 @@ void SetCreated(const std::u16string& key, const std::u16string& path, uint64_t 
 }
 
 void RenameMeta(const std::u16string& fromKey, const std::u16string& fromPath, const std::u16string& toKey,
-                const std::u16string& toPath) {
+                const std::u16string& toPath, bool folder) {
     State& s = S();
     std::vector<std::pair<std::u16string, Meta>> moved;
     if (auto it = s.meta.find(fromKey); it != s.meta.end()) {
         moved.emplace_back(toKey, Meta{toPath, it->second.attributes, it->second.created});
         s.meta.erase(it);
     }
-    // Everything below a moved folder: its keys form one range of the map.
+    // Everything below a moved folder (a walk over the whole map: folders move seldom, lookups by path
+    // happen for every file).
     std::u16string prefix = fromKey + u'\\';
-    for (auto it = s.meta.lower_bound(prefix); it != s.meta.end() && it->first.starts_with(prefix);) {
+    for (auto it = s.meta.begin(); folder && it != s.meta.end();) {
+        if (!it->first.starts_with(prefix)) {
+            ++it;
+            continue;
+        }
         Meta m = it->second;
         if (m.path.size() >= fromPath.size()) m.path = toPath + m.path.substr(fromPath.size());
         moved.emplace_back(toKey + it->first.substr(fromKey.size()), std::move(m));

@@ -412,7 +412,7 @@ BOOL MoveFileW(LPCWSTR source, LPCWSTR target) {
             node.mapped().name = b.given;
             node.mapped().host = std::move(host);
             b.parent->entries.insert(std::move(node));
-            RenameMeta(a.key, a.path, b.key, toPath);
+            RenameMeta(a.key, a.path, b.key, toPath, a.IsDir());
             // Open files follow by identity; only the names they report change.
             for (auto& [id, open] : s.open) {
                 if (open->key == a.key || open->key.starts_with(a.key + u'\\')) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -122,7 +123,7 @@ struct State {
     // walk over many folders does not run out of descriptors.
     std::list<Dir*> folderFds;
     static constexpr size_t kFolderFds = 64;
-    std::map<std::u16string, Meta> meta; // by folded path
+    std::unordered_map<std::u16string, Meta> meta; // by folded path
     bool metaDirty = false;
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
     uint64_t nextRecord = 1;
@@ -170,7 +171,7 @@ uint64_t CreatedOf(const std::u16string& key);
 void SetCreated(const std::u16string& key, const std::u16string& path, uint64_t created);
 // Moves the attribute entries of `from` (and, for a folder, everything below it) to `to`.
 void RenameMeta(const std::u16string& fromKey, const std::u16string& fromPath, const std::u16string& toKey,
-                const std::u16string& toPath);
+                const std::u16string& toPath, bool folder);
 void EraseMeta(const std::u16string& key);
 
 // Open-file table (State::mu).
