@@ -652,6 +652,18 @@ bool StatTarget(const Target& t, struct stat& st) {
     return PlaceOf(t, p) && fstatat(p.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+void StampByName(const FileNode& node, uint64_t ft) {
+    Target t;
+    if (Resolve(node.path, t) != 0 || t.entry == nullptr) return;
+    Place place;
+    struct stat st;
+    if (!PlaceOf(t, place) || fstatat(place.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != node.dev || st.st_ino != node.ino)
+        return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(ft)};
+    utimensat(place.fd, place.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 uint64_t FileTimeFromTimespec(const struct timespec& ts) {
     int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kUnixEpochAsFileTime;
     return v < 0 ? 0 : static_cast<uint64_t>(v);
@@ -779,6 +791,11 @@ void FilesShutdown(bool persist) {
     State& s = S();
     std::lock_guard lock(s.mu);
     if (!s.attached) return;
+    // Files made by a handle still open keep the phone's time of making them, as if it had been set then.
+    for (auto& [id, node] : s.open) {
+        if (node->unstamped.load())
+            if (uint64_t ft = node->pendingWrite.load()) StampByName(*node, ft);
+    }
     if (persist && s.metaDirty) SaveMeta(s);
     ResetLocked(s);
 }

@@ -78,8 +78,9 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
             }
             node->size = 0;
             node->volume->Release(old);
-            node->pendingWrite = 0;
-            StampWrite(fd, NowFt());
+            node->pendingWrite = NowFt();
+            node->unstamped = true;
+            out.stamp = true;
         }
         if (creation == CREATE_ALWAYS) SetExtraAttributes(t.key, t.path, attributes & kSettableAttributes);
         out.existed = true;
@@ -98,7 +99,6 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
             unlinkat(place.fd, place.name.c_str(), 0);
             return ErrorFromErrno(err);
         }
-        StampWrite(fd, NowFt());
         Entry& e = t.parent->entries[t.folded];
         e = Entry{};
         e.name = t.name;
@@ -106,6 +106,11 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
         EraseMeta(t.key);
         SetExtraAttributes(t.key, t.path, attributes & kSettableAttributes);
         node = NodeFor(st, t);
+        // The phone's clock goes onto the host once, when the handle closes: a restore sets its own time
+        // before that and saves the host a second change.
+        node->pendingWrite = NowFt();
+        node->unstamped = true;
+        out.stamp = true;
         out.existed = false;
     }
     out.fd = fd;
@@ -115,6 +120,10 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
 }
 
 void AbandonLocked(OpenResult& r) {
+    if (r.stamp && r.node && r.fd >= 0) {
+        if (uint64_t ft = r.node->pendingWrite.load()) StampWrite(r.fd, ft);
+        r.node->unstamped = false;
+    }
     if (r.fd >= 0) close(r.fd);
     r.fd = -1;
     if (r.node) RemoveOpenLocked(r.node, r.record);
@@ -129,6 +138,7 @@ std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16stri
     h->generation = h->node ? h->node->generation : 0;
     h->access = access;
     h->path = std::move(path);
+    h->dirty = r.stamp;
     r.fd = -1;
     return h;
 }
@@ -136,6 +146,7 @@ std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16stri
 FileHandle::~FileHandle() {
     if (node && dirty && !Stale()) {
         if (uint64_t ft = node->pendingWrite.load()) StampWrite(fd, ft);
+        node->unstamped = false;
     }
     if (fd >= 0) close(fd);
     if (node) RemoveOpen(node, record);
@@ -174,6 +185,7 @@ DWORD FileHandle::Write(const void* data, size_t n) {
     }
     if (grow != 0) node->size.store(end, std::memory_order_relaxed);
     node->pendingWrite.store(NowFt(), std::memory_order_relaxed);
+    node->unstamped.store(false, std::memory_order_relaxed);
     dirty = true;
     pos = end;
     return 0;
@@ -349,6 +361,7 @@ BOOL SetEndOfFile(HANDLE file) {
     if (want < size) node.volume->Release(size - want);
     node.size.store(want, std::memory_order_relaxed);
     node.pendingWrite.store(NowFt(), std::memory_order_relaxed);
+    node.unstamped.store(false, std::memory_order_relaxed);
     h->dirty = true;
     return TRUE;
 }
@@ -393,7 +406,10 @@ BOOL SetFileTime(HANDLE file, const FILETIME* created, const FILETIME*, const FI
         struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(ToU64(*written))};
         if (futimens(h->fd, times) != 0) return Fail(ErrorFromErrno(errno), FALSE);
         // An explicit time holds until the next write.
-        if (h->node) h->node->pendingWrite = 0;
+        if (h->node) {
+            h->node->pendingWrite = 0;
+            h->node->unstamped = false;
+        }
         h->dirty = false;
     }
     if (created != nullptr && h->node) {

@@ -86,6 +86,7 @@ DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool fail
         struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(lastWrite)};
         futimens(out->fd, times);
         out->node->pendingWrite = 0;
+        out->node->unstamped = false;
         out->dirty = false;
         std::lock_guard lock(s.mu);
         if (!out->Stale()) SetExtraAttributes(out->node->key, out->node->path, attributes);

@@ -103,6 +103,10 @@ struct FileNode {
     // FILETIME of the last write through a handle; the host's own mtime says the real time of that write,
     // so queries answer this until the writer's handle stamps it on the host at close. 0 when none.
     std::atomic<uint64_t> pendingWrite{0};
+    // Made or emptied by an open whose time is only in pendingWrite so far: the host gets it when the
+    // handle closes, or when the image is detached with the file still open; a write or an explicit time
+    // takes its place.
+    std::atomic<bool> unstamped{false};
     std::map<uint64_t, OpenRecord> opens; // State::mu
 };
 
@@ -222,12 +226,16 @@ struct OpenResult {
     std::shared_ptr<FileNode> node;
     uint64_t record = 0;
     bool existed = false;
+    bool stamp = false; // the handle owes the host the open's time (FileNode::unstamped)
 };
 // Opens or creates a phone file under S().mu (the caller holds it). 0 or the error.
 DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWORD attributes,
                  OpenResult& out);
 // Undoes OpenLocked under S().mu.
 void AbandonLocked(OpenResult& r);
+// Sets an open file's last-write time on the host by its current name, when that name still leads to
+// the same file (under S().mu).
+void StampByName(const FileNode& node, uint64_t ft);
 
 struct FileHandle final : sim::Object {
     int fd = -1;

@@ -62,6 +62,7 @@ bool ResizeHeldFile(uint64_t dev, uint64_t ino, uint64_t newSize) {
     if (newSize > old && !node->volume->Reserve(newSize - old)) return false;
     if (newSize < old) node->volume->Release(old - newSize);
     node->size.store(newSize, std::memory_order_relaxed);
+    node->unstamped.store(false, std::memory_order_relaxed); // written on the host meanwhile
     return true;
 }
 
@@ -79,17 +80,10 @@ void StampHeldFile(uint64_t dev, uint64_t ino) {
     if (!node) return;
     uint64_t now = NowFt();
     node->pendingWrite.store(now, std::memory_order_relaxed);
+    node->unstamped.store(false, std::memory_order_relaxed);
     // By name, not through a descriptor: closing a descriptor of the file would drop the host locks that
     // SQLite holds on it.
-    Target t;
-    if (Resolve(node->path, t) != 0 || t.entry == nullptr) return;
-    Place place;
-    struct stat st;
-    if (!PlaceOf(t, place) || fstatat(place.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        static_cast<uint64_t>(st.st_dev) != dev || static_cast<uint64_t>(st.st_ino) != ino)
-        return;
-    struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(now)};
-    utimensat(place.fd, place.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    StampByName(*node, now);
 }
 
 } // namespace sim::files

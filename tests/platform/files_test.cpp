@@ -607,6 +607,50 @@ TEST_F(FilesTest, NewWritesTakeTheSimulatedClockAndSetFileTimeHolds) {
               Ft(recorded));
 }
 
+// A file made or emptied and not written keeps the phone's time of that open on the host, whether its
+// handle is closed or still open when the phone shuts down or loses power.
+TEST_F(FilesTest, FilesMadeWithoutWritesKeepThePhonesTimeOfMaking) {
+    ASSERT_TRUE(Put(u"\\Temp\\old", "old"));
+    enum class End { Close, Shutdown, PowerLoss };
+    struct Case {
+        const char* what;
+        const char16_t* path;
+        DWORD creation;
+        End end;
+    } cases[] = {
+        {"made, closed", u"\\Temp\\a", CREATE_NEW, End::Close},
+        {"emptied, closed", u"\\Temp\\old", CREATE_ALWAYS, End::Close},
+        {"made, open at shutdown", u"\\Temp\\b", CREATE_NEW, End::Shutdown},
+        {"emptied, open at power loss", u"\\Temp\\old", TRUNCATE_EXISTING, End::PowerLoss},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sleep(3600 * 1000); // the phone's clock an hour further from the host's each time
+        uint64_t now = Ft(sim::clock::NowFileTime());
+        HANDLE h = CreateFileW(c.path, GENERIC_WRITE, 0, nullptr, c.creation, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FILETIME written;
+        ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+        EXPECT_EQ(Ft(written), now);
+        if (c.end == End::Close) {
+            CloseHandle(h);
+        } else {
+            if (c.end == End::Shutdown) sim::Shutdown();
+            if (c.end == End::PowerLoss) sim::PowerLoss();
+            std::string error;
+            ASSERT_TRUE(sim::Boot(image, &error)) << error;
+        }
+        fs::path host = *sim::files::HostPath(c.path);
+        struct stat st;
+        ASSERT_EQ(stat(host.c_str(), &st), 0);
+        EXPECT_EQ(uint64_t(st.st_mtim.tv_sec) * 10000000 + uint64_t(st.st_mtim.tv_nsec) / 100 +
+                      116444736000000000ull,
+                  now);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(Ft(FindOne(c.path).ftLastWriteTime), now);
+    }
+}
+
 // ---- Space ------------------------------------------------------------------------------------------
 
 TEST_F(FilesTest, AWriteThatDoesNotFitWritesNothing) {
