@@ -399,10 +399,16 @@ Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel) {
     return dir;
 }
 
-DWORD ExtraAttributes(const std::u16string& key) {
+const Meta* MetaOf(const std::u16string& key) {
     State& s = S();
+    if (s.meta.empty()) return nullptr; // most images: no hashing of the path at all
     auto it = s.meta.find(key);
-    return it == s.meta.end() ? 0 : it->second.attributes;
+    return it == s.meta.end() ? nullptr : &it->second;
+}
+
+DWORD ExtraAttributes(const std::u16string& key) {
+    const Meta* m = MetaOf(key);
+    return m != nullptr ? m->attributes : 0;
 }
 
 DWORD AttributesOf(const Entry* entry, bool root, const std::u16string& key) {
@@ -432,9 +438,8 @@ void SetExtraAttributes(const std::u16string& key, const std::u16string& path, D
 }
 
 uint64_t CreatedOf(const std::u16string& key) {
-    State& s = S();
-    auto it = s.meta.find(key);
-    return it == s.meta.end() ? 0 : it->second.created;
+    const Meta* m = MetaOf(key);
+    return m != nullptr ? m->created : 0;
 }
 
 void SetCreated(const std::u16string& key, const std::u16string& path, uint64_t created) {

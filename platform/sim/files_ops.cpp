@@ -173,20 +173,26 @@ bool FillFindData(const FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& d
     if (!found) return false;
     if (item.dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     data = WIN32_FIND_DATAW{};
-    Entry e;
-    e.dir = item.dir;
-    e.mount = item.mount;
-    data.dwFileAttributes = AttributesOf(&e, false, item.key);
-    uint64_t write = item.dir ? FileTimeFromTimespec(st.st_mtim) : LastWriteOf(st);
-    uint64_t created = CreatedOf(item.key);
+    // One look into the attribute map and one into the open files per item.
+    const Meta* meta = MetaOf(item.key);
+    DWORD attributes = item.dir ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    if (item.mount) {
+        attributes |= FILE_ATTRIBUTE_MOUNTED_VOLUME;
+    } else if (meta != nullptr) {
+        attributes |= meta->attributes;
+    }
+    data.dwFileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    std::shared_ptr<FileNode> node = item.dir ? nullptr : FindOpen(st.st_dev, st.st_ino);
+    uint64_t write = FileTimeFromTimespec(st.st_mtim);
+    if (node) {
+        if (uint64_t pending = node->pendingWrite.load()) write = pending;
+    }
+    uint64_t created = meta != nullptr ? meta->created : 0;
     data.ftCreationTime = ToFileTime(created != 0 ? created : write);
     data.ftLastAccessTime = ToFileTime(write);
     data.ftLastWriteTime = ToFileTime(write);
     uint64_t size = 0;
-    if (!item.dir) {
-        size = static_cast<uint64_t>(st.st_size);
-        if (auto node = FindOpen(st.st_dev, st.st_ino)) size = node->size.load();
-    }
+    if (!item.dir) size = node ? node->size.load() : static_cast<uint64_t>(st.st_size);
     data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data.nFileSizeLow = static_cast<DWORD>(size);
     data.dwOID = static_cast<DWORD>(st.st_ino);

@@ -170,6 +170,8 @@ std::string JoinRel(const std::string& rel, const std::string& name);
 // Attribute word of a target or entry as the phone reports it (0x80 when no other bit).
 DWORD AttributesOf(const Entry* entry, bool root, const std::u16string& key);
 DWORD ExtraAttributes(const std::u16string& key);
+// The attribute entry of a key, or null.
+const Meta* MetaOf(const std::u16string& key);
 void SetExtraAttributes(const std::u16string& key, const std::u16string& path, DWORD bits);
 uint64_t CreatedOf(const std::u16string& key);
 void SetCreated(const std::u16string& key, const std::u16string& path, uint64_t created);
