@@ -339,6 +339,7 @@ DWORD Resolve(std::u16string_view path, Target& t) {
     }
     Dir* dir = &s.root;
     std::string rel = ".";
+    rel.reserve(path.size() * 3); // the host names in UTF-8: at most three bytes per unit
     bool storeRoot = true;
     t.key.reserve(path.size() + 1);
     t.path.reserve(path.size() + 1);
@@ -374,8 +375,11 @@ DWORD Resolve(std::u16string_view path, Target& t) {
         if (e->mount) {
             t.volume = s.card;
             rel = ".";
+        } else if (rel == ".") {
+            rel = e->host;
         } else {
-            rel = JoinRel(rel, e->host);
+            rel += '/';
+            rel += e->host;
         }
         if (!e->sub) e->sub = std::make_unique<Dir>();
         dir = e->sub.get();
