@@ -8,6 +8,7 @@
 // turning of its pointers into offsets.
 //
 //   database_sections [benchmark flags]
+#include "bench/bench_kit.h"
 #include "platform/databases.h"
 #include "platform/files.h"
 #include "platform/sim/databases_host.h"
@@ -38,19 +39,9 @@ fs::path g_image;
 int g_records = -1; // the size of the database now on the image
 
 bool MakeImage() {
-    g_image = fs::temp_directory_path() / ("vt-bench-databases-" + std::to_string(getpid()));
-    nlohmann::json device = {
-        {"format", 1},
-        {"oemInfo", "TALMO MV310KA"},
-        {"memory", {{"totalPhys", 50331648}, {"availPhys", 20971520}}},
-        {"store", {{"capacity", 1ull << 30}}},
-        {"card",
-         {{"present", true}, {"capacity", 1ull << 30}, {"folder", "miniSDｶｰﾄﾞ"}, {"slotActive", true}}},
-        {"processes", nlohmann::json::array()},
-    };
     std::string error;
-    if (!sim::CreateBlankImage(g_image, device, &error) || !sim::Boot(g_image, &error) ||
-        !sim::databases::CreateVolume(kVolume, &error)) {
+    if (!bench::MakeImage("database_sections", bench::Device(1ull << 30, 1ull << 30), g_image)) return false;
+    if (!sim::databases::CreateVolume(kVolume, &error)) {
         std::fprintf(stderr, "database_sections: %s\n", error.c_str());
         return false;
     }
@@ -192,29 +183,6 @@ BENCHMARK(BM_DatabaseRestore)
     ->UseRealTime();
 BENCHMARK(BM_RecordRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps the real time per iteration of every run to print the size ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char* name : {"BM_DatabaseBackup", "BM_DatabaseVerify", "BM_DatabaseRestore"}) {
-            auto small = times_.find(std::string(name) + "/6553");
-            auto large = times_.find(std::string(name) + "/65535");
-            if (small == times_.end() || large == times_.end()) continue;
-            std::printf("ratio %-16s 65,535 / 6,553 records = %.2f (linear: 10)\n", name + 3,
-                        large->second / small->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -223,9 +191,10 @@ int main(int argc, char** argv) {
     sim::clock::UseVirtual(true);
     sim::SetDebugCapture([](std::u16string_view) {});
     if (!MakeImage()) return 1;
-    RatioReporter reporter;
+    bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    bench::PrintSizeRatios(reporter, {"BM_DatabaseBackup", "BM_DatabaseVerify", "BM_DatabaseRestore"}, "6553",
+                           "65535", "65,535 / 6,553 records", "10");
     sim::Shutdown();
     std::error_code ec;
     fs::remove_all(g_image, ec);

@@ -5,6 +5,7 @@
 //
 //   engine_io [benchmark flags]     the benchmarks and their ratios
 //   engine_io --write-mib=N         only writes N MiB through the engine once (for peak-memory runs)
+#include "bench/bench_kit.h"
 #include "engine/reader.h"
 #include "engine/writer.h"
 #include "platform/files.h"
@@ -36,22 +37,7 @@ fs::path PlainFile() {
 }
 
 bool MakeImage() {
-    g_image = fs::temp_directory_path() / ("vt-bench-" + std::to_string(getpid()));
-    nlohmann::json device = {
-        {"format", 1},
-        {"oemInfo", "TALMO MV310KA"},
-        {"memory", {{"totalPhys", 50331648}, {"availPhys", 20971520}}},
-        {"store", {{"capacity", 67108864}}},
-        {"card",
-         {{"present", true}, {"capacity", 8ull << 30}, {"folder", "miniSDｶｰﾄﾞ"}, {"slotActive", true}}},
-        {"processes", nlohmann::json::array()},
-    };
-    std::string error;
-    if (!sim::CreateBlankImage(g_image, device, &error) || !sim::Boot(g_image, &error)) {
-        std::fprintf(stderr, "engine_io: %s\n", error.c_str());
-        return false;
-    }
-    return true;
+    return bench::MakeImage("engine_io", bench::Device(67108864, 8ull << 30), g_image);
 }
 
 void RemoveImage() {
@@ -157,28 +143,16 @@ BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EngineRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Keeps the real time per iteration of every run to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        auto ratio = [this](const char* engine, const char* plain) {
-            auto e = seconds_.find(engine), p = seconds_.find(plain);
-            if (e == seconds_.end() || p == seconds_.end() || p->second <= 0) return;
-            std::printf("ratio %-16s engine/plain = %.2f (goal <= 1.3)\n", engine + 3, e->second / p->second);
-        };
-        ratio("BM_EngineWrite", "BM_PlainWrite");
-        ratio("BM_EngineRead", "BM_PlainRead");
-    }
-
-  private:
-    std::map<std::string, double> seconds_;
-};
+// Engine over plain for the writes and the reads.
+void PrintRatios(const bench::TimesReporter& times) {
+    auto ratio = [&times](const char* engine, const char* plain) {
+        const double e = times.Time(engine), p = times.Time(plain);
+        if (e < 0 || p <= 0) return;
+        std::printf("ratio %-16s engine/plain = %.2f (goal <= 1.3)\n", engine + 3, e / p);
+    };
+    ratio("BM_EngineWrite", "BM_PlainWrite");
+    ratio("BM_EngineRead", "BM_PlainRead");
+}
 
 } // namespace
 
@@ -193,9 +167,9 @@ int main(int argc, char** argv) {
         }
     } else {
         benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
+        bench::TimesReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.PrintRatios();
+        PrintRatios(reporter);
         benchmark::Shutdown();
     }
     RemoveImage();

@@ -4,6 +4,7 @@
 // the two sizes should match, and the printed ratios of the totals should be near 10.
 //
 //   registry_sections [benchmark flags]
+#include "bench/bench_kit.h"
 #include "platform/files.h"
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
@@ -29,22 +30,7 @@ fs::path g_image;
 int g_values = 0; // the size of the registry now on the image
 
 bool MakeImage() {
-    g_image = fs::temp_directory_path() / ("vt-bench-registry-" + std::to_string(getpid()));
-    nlohmann::json device = {
-        {"format", 1},
-        {"oemInfo", "TALMO MV310KA"},
-        {"memory", {{"totalPhys", 50331648}, {"availPhys", 20971520}}},
-        {"store", {{"capacity", 67108864}}},
-        {"card",
-         {{"present", true}, {"capacity", 1ull << 30}, {"folder", "miniSDｶｰﾄﾞ"}, {"slotActive", true}}},
-        {"processes", nlohmann::json::array()},
-    };
-    std::string error;
-    if (!sim::CreateBlankImage(g_image, device, &error) || !sim::Boot(g_image, &error)) {
-        std::fprintf(stderr, "registry_sections: %s\n", error.c_str());
-        return false;
-    }
-    return true;
+    return bench::MakeImage("registry_sections", bench::Device(67108864, 1ull << 30), g_image);
 }
 
 // Makes the registry hold `values` values below HKCU\Bench (and the few keys every image has).
@@ -125,37 +111,15 @@ BENCHMARK(BM_RegistryRestore)
     ->MinTime(0.5)
     ->UseRealTime();
 
-// Keeps the real time per iteration of every run to print the size ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char* name : {"BM_RegistryBackup", "BM_RegistryVerify", "BM_RegistryRestore"}) {
-            auto small = times_.find(std::string(name) + "/10000");
-            auto large = times_.find(std::string(name) + "/100000");
-            if (small == times_.end() || large == times_.end()) continue;
-            std::printf("ratio %-16s 100,000 / 10,000 values = %.2f (linear: 10)\n", name + 3,
-                        large->second / small->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (!MakeImage()) return 1;
-    RatioReporter reporter;
+    bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    bench::PrintSizeRatios(reporter, {"BM_RegistryBackup", "BM_RegistryVerify", "BM_RegistryRestore"},
+                           "10000", "100000", "100,000 / 10,000 values", "10");
     sim::Shutdown();
     std::error_code ec;
     fs::remove_all(g_image, ec);
