@@ -3,6 +3,7 @@
 // scrambles them on the way to the temporary file, so that the fuzzer works on the values the reader
 // compares.
 #include "engine/reader.h"
+#include "fuzz/fuzz_kit.h"
 #include "platform/files.h"
 #include "platform/sim/sim.h"
 
@@ -18,32 +19,12 @@
 
 namespace {
 
-// In memory when the machine has a tmpfs: rewriting a file on a journalling disk at every run can make
-// the file system flush it each time, and then the fuzzer mostly waits.
 const std::filesystem::path& TempFile() {
-    static const std::filesystem::path path = [] {
-        std::error_code ec;
-        const std::filesystem::path dir = std::filesystem::is_directory("/dev/shm", ec)
-                                              ? "/dev/shm"
-                                              : std::filesystem::temp_directory_path();
-        return dir / ("fuzz_container-" + std::to_string(getpid()) + ".BK1");
-    }();
-    static const bool cleanup = std::atexit([] {
-                                    std::error_code ec;
-                                    std::filesystem::remove(path, ec);
-                                }) == 0;
-    (void)cleanup;
-    return path;
+    return fuzzkit::ScratchFile("fuzz_container");
 }
 
 bool WriteScrambled(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> bytes(data, data + size);
-    for (uint8_t& b : bytes)
-        b ^= SCRAMBLE_BYTE;
-    std::FILE* f = std::fopen(TempFile().c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    return fuzzkit::WriteScrambled(TempFile(), nullptr, data, size);
 }
 
 // Reads the open section to its end the way its kind is framed; stops at the end marker or a failure.

@@ -6,6 +6,7 @@
 // read inside its section only and have released every volume it mounted. The scratch image is made
 // anew every few hundred restores, so that what the inputs write stays small.
 #include "engine/reader.h"
+#include "fuzz/fuzz_kit.h"
 #include "platform/sim/databases_host.h"
 #include "platform/sim/sim.h"
 #include "platform/windowing.h"
@@ -27,19 +28,12 @@ namespace fs = std::filesystem;
 
 constexpr int kRestoresPerImage = 300;
 
-fs::path TempDir() {
-    const fs::path shm = "/dev/shm";
-    std::error_code ec;
-    return fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
-}
-
 const fs::path& TempFile() {
-    static const fs::path path = TempDir() / ("fuzz_database_sections-" + std::to_string(getpid()) + ".BK1");
-    return path;
+    return fuzzkit::ScratchFile("fuzz_database_sections");
 }
 
 const fs::path& ImageDir() {
-    static const fs::path path = TempDir() / ("fuzz_database_sections-" + std::to_string(getpid()) + ".img");
+    static const fs::path path = fuzzkit::ScratchPath("fuzz_database_sections", ".img");
     return path;
 }
 
@@ -56,14 +50,7 @@ struct PressOk final : sim::UserAgent {
 };
 
 bool WriteScrambled(const BYTE* tag, const uint8_t* data, size_t size) {
-    std::vector<uint8_t> bytes(tag, tag + TAG_SIZE);
-    bytes.insert(bytes.end(), data, data + size);
-    for (uint8_t& b : bytes)
-        b ^= SCRAMBLE_BYTE;
-    std::FILE* f = std::fopen(TempFile().c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    return fuzzkit::WriteScrambled(TempFile(), tag, data, size);
 }
 
 // A booted scratch image with two volumes mounted at boot, made anew after kRestoresPerImage restores.

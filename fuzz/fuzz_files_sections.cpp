@@ -3,6 +3,7 @@
 // section's plain payload; the target puts the tag before it and scrambles both on the way to the
 // temporary file. Verification touches no device, so no image is attached.
 #include "engine/reader.h"
+#include "fuzz/fuzz_kit.h"
 #include "platform/files.h"
 #include "platform/sim/sim.h"
 #include "sections/files/files_section.h"
@@ -20,20 +21,11 @@
 namespace {
 
 const std::filesystem::path& TempFile() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("fuzz_files_sections-" + std::to_string(getpid()) + ".BK1");
-    return path;
+    return fuzzkit::ScratchFile("fuzz_files_sections");
 }
 
 bool WriteScrambled(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> bytes(FilesTag, FilesTag + TAG_SIZE);
-    bytes.insert(bytes.end(), data, data + size);
-    for (uint8_t& b : bytes)
-        b ^= SCRAMBLE_BYTE;
-    std::FILE* f = std::fopen(TempFile().c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    return fuzzkit::WriteScrambled(TempFile(), FilesTag, data, size);
 }
 
 BackupJob* Job() {

@@ -3,6 +3,7 @@
 // plain bytes behind the tag; the target scrambles them on the way to the temporary file, so that the
 // fuzzer works on the values the reader compares.
 #include "engine/reader.h"
+#include "fuzz/fuzz_kit.h"
 #include "platform/files.h"
 #include "platform/sim/sim.h"
 #include "sections/registry/registry.h"
@@ -19,20 +20,11 @@
 namespace {
 
 const std::filesystem::path& TempFile() {
-    static const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                              ("fuzz_registry_sections-" + std::to_string(getpid()) + ".BK1");
-    return path;
+    return fuzzkit::ScratchFile("fuzz_registry_sections");
 }
 
 bool WriteScrambled(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> bytes(RegistryTag, RegistryTag + TAG_SIZE);
-    bytes.insert(bytes.end(), data, data + size);
-    for (uint8_t& b : bytes)
-        b ^= SCRAMBLE_BYTE;
-    std::FILE* f = std::fopen(TempFile().c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    return fuzzkit::WriteScrambled(TempFile(), RegistryTag, data, size);
 }
 
 } // namespace
