@@ -6,17 +6,15 @@
 #include "platform/files.h"
 #include "platform/sim/sim.h"
 
-
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <vector>
-
 
 namespace {
 
 namespace fs = std::filesystem;
+using vt::test::Lines;
 
 struct DevsimRun {
     int code = -1;
@@ -29,14 +27,6 @@ DevsimRun Devsim(const std::vector<std::string>& args) {
     r.code = run.code;
     r.out = std::move(run.out);
     return r;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::string U8(std::u16string_view s) {

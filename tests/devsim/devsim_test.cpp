@@ -8,7 +8,6 @@
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
 
-
 #include <fstream>
 #include <map>
 #include <optional>
@@ -16,10 +15,10 @@
 #include <sstream>
 #include <vector>
 
-
 namespace {
 
 namespace fs = std::filesystem;
+using vt::test::Lines;
 
 using RunResult = vt::test::ProgramRun;
 
@@ -33,14 +32,6 @@ std::string ReadAll(const fs::path& path) {
 // Runs the built devsim with `args`, its output captured in files (listings are large).
 RunResult RunDevsim(const std::vector<std::string>& args) {
     return vt::test::RunCapturing(VT_DEVSIM_PATH, args);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::string U8(std::u16string_view s) {

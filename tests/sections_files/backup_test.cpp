@@ -17,19 +17,8 @@ using vt::test::WriteContainer;
 
 namespace {
 
-class FilesBackup : public vt::test::ImageTest {
+class FilesBackup : public FileSectionTest {
   protected:
-    void SetUp() override {
-        ImageTest::SetUp();
-        memcpy(savedPaths_, CategoryPaths, sizeof savedPaths_);
-        job = vt::test::NewJob();
-    }
-    void TearDown() override {
-        memcpy(CategoryPaths, savedPaths_, sizeof savedPaths_);
-        job.reset();
-        ImageTest::TearDown();
-    }
-
     bool Backup(DWORD mask, DWORD flags = 0) {
         job->flags = flags;
         job->header.categoryMask = mask;
@@ -42,11 +31,6 @@ class FilesBackup : public vt::test::ImageTest {
         EXPECT_TRUE(parsed.ok) << parsed.why;
         return parsed;
     }
-
-    vt::test::JobPtr job;
-
-  private:
-    CategoryPath savedPaths_[CATEGORY_COUNT][CATEGORY_ROWS];
 };
 
 std::vector<std::u16string> Paths(const Parsed& parsed) {

@@ -32,19 +32,8 @@ std::string Snapshot(const std::filesystem::path& image) {
 
 constexpr DWORD kRestore = JF_WIPE | JF_KEEP_GOING;
 
-class FilesRestore : public vt::test::ImageTest {
+class FilesRestore : public FileSectionTest {
   protected:
-    void SetUp() override {
-        ImageTest::SetUp();
-        memcpy(savedPaths_, CategoryPaths, sizeof savedPaths_);
-        job = vt::test::NewJob();
-    }
-    void TearDown() override {
-        memcpy(CategoryPaths, savedPaths_, sizeof savedPaths_);
-        job.reset();
-        ImageTest::TearDown();
-    }
-
     void Backup(DWORD mask) {
         job->flags = 0;
         job->header.categoryMask = mask;
@@ -67,11 +56,6 @@ class FilesRestore : public vt::test::ImageTest {
         return Sections();
     }
     std::u16string Warnings() const { return job->warningText; }
-
-    vt::test::JobPtr job;
-
-  private:
-    CategoryPath savedPaths_[CATEGORY_COUNT][CATEGORY_ROWS];
 };
 
 } // namespace

@@ -4,9 +4,12 @@
 
 #include "engine/job.h"
 #include "platform/files.h"
+#include "sections/files/files_section.h"
 #include "tests/support/section_harness.h"
+#include "tests/support/testkit.h"
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -15,6 +18,27 @@
 namespace filetest {
 
 inline const std::u16string kBackup = u"\\miniSDｶｰﾄﾞ\\CEBACKUP\\t.BK1";
+
+// A fresh image and job for each test; the process-wide category paths, which tests point elsewhere,
+// are put back after it.
+class FileSectionTest : public vt::test::ImageTest {
+  protected:
+    void SetUp() override {
+        ImageTest::SetUp();
+        memcpy(savedPaths_, CategoryPaths, sizeof savedPaths_);
+        job = vt::test::NewJob();
+    }
+    void TearDown() override {
+        memcpy(CategoryPaths, savedPaths_, sizeof savedPaths_);
+        job.reset();
+        ImageTest::TearDown();
+    }
+
+    vt::test::JobPtr job;
+
+  private:
+    CategoryPath savedPaths_[CATEGORY_COUNT][CATEGORY_ROWS];
+};
 
 // A file with these bytes (created or replaced), then its attributes and, when given, its last-write
 // time. Fails the test when a call fails.

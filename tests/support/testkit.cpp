@@ -94,6 +94,14 @@ std::string ReadWhole(const fs::path& path) {
 }
 } // namespace
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 ProgramRun RunCapturing(const std::string& program, const std::vector<std::string>& args) {
     const fs::path dir = MakeTempDir("run");
     const fs::path out = dir / "out", err = dir / "err";

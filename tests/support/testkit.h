@@ -31,6 +31,8 @@ struct ProgramRun {
     std::string err;
 };
 ProgramRun RunCapturing(const std::string& program, const std::vector<std::string>& args);
+// A tool's output split at its line ends.
+std::vector<std::string> Lines(const std::string& text);
 
 class ImageTest : public ::testing::Test {
   protected:
