@@ -17,7 +17,8 @@ constexpr size_t kBlockHeader = 16;
 HLOCAL LocalAlloc(UINT flags, size_t bytes) {
     if (DWORD error = sim::faults::Check("LocalAlloc")) return sim::detail::Fail(error, HLOCAL(nullptr));
     if (bytes > (size_t(1) << 40)) return sim::detail::Fail(ERROR_NOT_ENOUGH_MEMORY, HLOCAL(nullptr));
-    void* raw = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes + kBlockHeader) : std::malloc(bytes + kBlockHeader);
+    void* raw =
+        (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes + kBlockHeader) : std::malloc(bytes + kBlockHeader);
     if (raw == nullptr) return sim::detail::Fail(ERROR_NOT_ENOUGH_MEMORY, HLOCAL(nullptr));
     std::memcpy(raw, &bytes, sizeof bytes);
     return static_cast<char*>(raw) + kBlockHeader;
@@ -39,10 +40,13 @@ size_t LocalSize(HLOCAL block) {
 
 size_t wcslen(LPCWSTR s) {
     size_t n = 0;
-    while (s[n]) ++n;
+    while (s[n])
+        ++n;
     return n;
 }
-int lstrlenW(LPCWSTR s) { return s ? static_cast<int>(wcslen(s)) : 0; }
+int lstrlenW(LPCWSTR s) {
+    return s ? static_cast<int>(wcslen(s)) : 0;
+}
 
 LPWSTR wcscpy(LPWSTR dst, LPCWSTR src) {
     LPWSTR d = dst;
@@ -50,19 +54,24 @@ LPWSTR wcscpy(LPWSTR dst, LPCWSTR src) {
     }
     return dst;
 }
-LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src) { return wcscpy(dst, src); }
+LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src) {
+    return wcscpy(dst, src);
+}
 
 LPWSTR wcsncpy(LPWSTR dst, LPCWSTR src, size_t n) {
     size_t i = 0;
-    for (; i < n && src[i]; ++i) dst[i] = src[i];
-    for (; i < n; ++i) dst[i] = 0;
+    for (; i < n && src[i]; ++i)
+        dst[i] = src[i];
+    for (; i < n; ++i)
+        dst[i] = 0;
     return dst;
 }
 
 LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int max) {
     if (max <= 0) return dst;
     int i = 0;
-    for (; i < max - 1 && src[i]; ++i) dst[i] = src[i];
+    for (; i < max - 1 && src[i]; ++i)
+        dst[i] = src[i];
     dst[i] = 0;
     return dst;
 }
@@ -71,7 +80,9 @@ LPWSTR wcscat(LPWSTR dst, LPCWSTR src) {
     wcscpy(dst + wcslen(dst), src);
     return dst;
 }
-LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src) { return wcscat(dst, src); }
+LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src) {
+    return wcscat(dst, src);
+}
 
 int wcsncmp(LPCWSTR a, LPCWSTR b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -80,11 +91,19 @@ int wcsncmp(LPCWSTR a, LPCWSTR b, size_t n) {
     }
     return 0;
 }
-int wcscmp(LPCWSTR a, LPCWSTR b) { return wcsncmp(a, b, SIZE_MAX); }
-int lstrcmpW(LPCWSTR a, LPCWSTR b) { return wcscmp(a, b); }
+int wcscmp(LPCWSTR a, LPCWSTR b) {
+    return wcsncmp(a, b, SIZE_MAX);
+}
+int lstrcmpW(LPCWSTR a, LPCWSTR b) {
+    return wcscmp(a, b);
+}
 
-int _wcsicmp(LPCWSTR a, LPCWSTR b) { return sim::CompareFolded(a, b); }
-int lstrcmpiW(LPCWSTR a, LPCWSTR b) { return sim::CompareFolded(a, b); }
+int _wcsicmp(LPCWSTR a, LPCWSTR b) {
+    return sim::CompareFolded(a, b);
+}
+int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
+    return sim::CompareFolded(a, b);
+}
 int _wcsnicmp(LPCWSTR a, LPCWSTR b, size_t n) {
     std::u16string_view x(a), y(b);
     return sim::CompareFolded(x.substr(0, std::min(n, x.size())), y.substr(0, std::min(n, y.size())));
@@ -141,14 +160,21 @@ void PutPadded(Sink& sink, const std::u16string& body, int width, bool left, WCH
     if (!left) {
         // Zero padding goes after a sign or "0x".
         size_t prefix = 0;
-        if (pad == u'0' && !body.empty() && (body[0] == u'-' || body[0] == u'+' || body[0] == u' ')) prefix = 1;
-        if (pad == u'0' && body.size() > 1 && body[0] == u'0' && (body[1] == u'x' || body[1] == u'X')) prefix = 2;
-        for (size_t i = 0; i < prefix; ++i) sink.Put(body[i]);
-        for (int i = 0; i < fill; ++i) sink.Put(pad);
-        for (size_t i = prefix; i < body.size(); ++i) sink.Put(body[i]);
+        if (pad == u'0' && !body.empty() && (body[0] == u'-' || body[0] == u'+' || body[0] == u' '))
+            prefix = 1;
+        if (pad == u'0' && body.size() > 1 && body[0] == u'0' && (body[1] == u'x' || body[1] == u'X'))
+            prefix = 2;
+        for (size_t i = 0; i < prefix; ++i)
+            sink.Put(body[i]);
+        for (int i = 0; i < fill; ++i)
+            sink.Put(pad);
+        for (size_t i = prefix; i < body.size(); ++i)
+            sink.Put(body[i]);
     } else {
-        for (WCHAR c : body) sink.Put(c);
-        for (int i = 0; i < fill; ++i) sink.Put(u' ');
+        for (WCHAR c : body)
+            sink.Put(c);
+        for (int i = 0; i < fill; ++i)
+            sink.Put(u' ');
     }
 }
 
@@ -160,7 +186,8 @@ std::u16string Digits(uint64_t value, unsigned base, bool upper, int precision) 
         value /= base;
     }
     if (precision < 0 && d.empty()) d = u"0";
-    while (static_cast<int>(d.size()) < precision) d.insert(d.begin(), u'0');
+    while (static_cast<int>(d.size()) < precision)
+        d.insert(d.begin(), u'0');
     return d;
 }
 
@@ -196,7 +223,8 @@ int Format(Sink& sink, LPCWSTR format, va_list args) {
             }
             ++p;
         } else {
-            while (*p >= u'0' && *p <= u'9') width = width * 10 + (*p++ - u'0');
+            while (*p >= u'0' && *p <= u'9')
+                width = width * 10 + (*p++ - u'0');
         }
         int precision = -1;
         if (*p == u'.') {
@@ -206,7 +234,8 @@ int Format(Sink& sink, LPCWSTR format, va_list args) {
                 precision = va_arg(args, int);
                 ++p;
             } else {
-                while (*p >= u'0' && *p <= u'9') precision = precision * 10 + (*p++ - u'0');
+                while (*p >= u'0' && *p <= u'9')
+                    precision = precision * 10 + (*p++ - u'0');
             }
         }
         // Sizes: h and l are 32 bits here (long is 32 bits on the phone); ll and I64 are 64 bits.
@@ -243,7 +272,8 @@ int Format(Sink& sink, LPCWSTR format, va_list args) {
         case u'x':
         case u'X':
         case u'o': {
-            uint64_t v = wide64 ? va_arg(args, unsigned long long) : static_cast<uint32_t>(va_arg(args, unsigned));
+            uint64_t v =
+                wide64 ? va_arg(args, unsigned long long) : static_cast<uint32_t>(va_arg(args, unsigned));
             unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
             body = Digits(v, base, conv == u'X', precision);
             if (alt && v != 0 && base == 16) body.insert(0, conv == u'X' ? u"0X" : u"0x");
@@ -362,7 +392,8 @@ int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR src, int srcLen, LPWSTR dst
                              dstLen ? dstLen * 2 : 0, src, inLen, &status);
     if (dstLen == 0 && status == U_BUFFER_OVERFLOW_ERROR) return n / 2;
     if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-        return sim::detail::Fail(status == U_BUFFER_OVERFLOW_ERROR ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER, 0);
+        return sim::detail::Fail(
+            status == U_BUFFER_OVERFLOW_ERROR ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER, 0);
     return n / 2;
 }
 
@@ -374,10 +405,11 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR src, int srcLen, LPSTR dst
     if (usedDefault) *usedDefault = FALSE;
     UErrorCode status = U_ZERO_ERROR;
     char scratch[1];
-    int32_t n = ucnv_convert(name, "UTF-16LE", dstLen ? dst : scratch, dstLen, reinterpret_cast<const char*>(src),
-                             inUnits * 2, &status);
+    int32_t n = ucnv_convert(name, "UTF-16LE", dstLen ? dst : scratch, dstLen,
+                             reinterpret_cast<const char*>(src), inUnits * 2, &status);
     if (dstLen == 0 && status == U_BUFFER_OVERFLOW_ERROR) return n;
     if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-        return sim::detail::Fail(status == U_BUFFER_OVERFLOW_ERROR ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER, 0);
+        return sim::detail::Fail(
+            status == U_BUFFER_OVERFLOW_ERROR ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER, 0);
     return n;
 }

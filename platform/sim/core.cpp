@@ -18,11 +18,17 @@ namespace fs = std::filesystem;
 
 // Areas implement these; the weak defaults keep the layer usable while an area is absent.
 namespace sim::detail {
-__attribute__((weak)) bool FilesBoot(std::string*) { return true; }
-__attribute__((weak)) bool RegistryBoot(std::string*) { return true; }
+__attribute__((weak)) bool FilesBoot(std::string*) {
+    return true;
+}
+__attribute__((weak)) bool RegistryBoot(std::string*) {
+    return true;
+}
 __attribute__((weak)) void RegistryShutdown(bool) {}
 __attribute__((weak)) void FilesShutdown(bool) {}
-__attribute__((weak)) bool DatabasesBoot(std::string*) { return true; }
+__attribute__((weak)) bool DatabasesBoot(std::string*) {
+    return true;
+}
 __attribute__((weak)) void DatabasesShutdown(bool) {}
 } // namespace sim::detail
 
@@ -112,7 +118,8 @@ bool Boot(const fs::path& image, std::string* error) {
     if (!in) return fail("not a device image (no device.json): " + image.string());
     nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
     if (config.is_discarded() || !config.is_object()) return fail("damaged device.json in " + image.string());
-    if (!fs::is_directory(root / "store", ec)) return fail("damaged image (no store folder): " + image.string());
+    if (!fs::is_directory(root / "store", ec))
+        return fail("damaged image (no store folder): " + image.string());
     fs::create_directories(root / "state", ec);
 
     Image& img = TheImage();
@@ -142,11 +149,21 @@ bool Boot(const fs::path& image, std::string* error) {
     return true;
 }
 
-void Shutdown() { Detach(true); }
-void PowerLoss() { Detach(false); }
-bool Attached() { return TheImage().attached; }
-const fs::path& ImageRoot() { return TheImage().root; }
-nlohmann::json& DeviceConfig() { return TheImage().config; }
+void Shutdown() {
+    Detach(true);
+}
+void PowerLoss() {
+    Detach(false);
+}
+bool Attached() {
+    return TheImage().attached;
+}
+const fs::path& ImageRoot() {
+    return TheImage().root;
+}
+nlohmann::json& DeviceConfig() {
+    return TheImage().config;
+}
 
 void SaveDeviceConfig() {
     Image& image = TheImage();
@@ -369,8 +386,12 @@ namespace {
 thread_local DWORD lastError = 0;
 }
 
-DWORD GetLastError() { return lastError; }
-void SetLastError(DWORD error) { lastError = error; }
+DWORD GetLastError() {
+    return lastError;
+}
+void SetLastError(DWORD error) {
+    lastError = error;
+}
 
 BOOL CloseHandle(HANDLE handle) {
     // An injected failure still releases the handle, as a close that fails to flush does.

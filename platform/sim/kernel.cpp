@@ -90,7 +90,8 @@ bool AllStuck(Kernel& k) {
 // Moves virtual time to the earliest wake-up and runs what is due then. Returns false when there is none.
 bool AdvanceLocked(Kernel& k, std::unique_lock<std::mutex>& lock) {
     uint64_t next = UINT64_MAX;
-    for (Waiter* w : k.waiters) next = std::min(next, w->deadline);
+    for (Waiter* w : k.waiters)
+        next = std::min(next, w->deadline);
     bool action = !k.scheduled.empty() && k.scheduled.begin()->first <= next;
     if (action) next = k.scheduled.begin()->first;
     if (next == UINT64_MAX) return false;
@@ -322,7 +323,8 @@ bool SystemTimeToMs(const SYSTEMTIME* st, int64_t* ms) {
 }
 
 int64_t FileTimeMs(const FILETIME* ft) {
-    return static_cast<int64_t>((static_cast<uint64_t>(ft->dwHighDateTime) << 32 | ft->dwLowDateTime) / 10000);
+    return static_cast<int64_t>((static_cast<uint64_t>(ft->dwHighDateTime) << 32 | ft->dwLowDateTime) /
+                                10000);
 }
 
 FILETIME MsFileTime(int64_t ms) {
@@ -338,7 +340,9 @@ int64_t TimeZoneMs() {
 
 } // namespace
 
-DWORD GetTickCount() { return static_cast<DWORD>(sim::clock::NowMs()); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(sim::clock::NowMs());
+}
 
 void Sleep(DWORD milliseconds) {
     if (milliseconds == 0 && !sim::clock::IsVirtual()) {
@@ -348,7 +352,9 @@ void Sleep(DWORD milliseconds) {
     sim::clock::WaitUntil([] { return false; }, milliseconds);
 }
 
-void GetLocalTime(LPSYSTEMTIME time) { MsToSystemTime(sim::clock::LocalNowMs(), time); }
+void GetLocalTime(LPSYSTEMTIME time) {
+    MsToSystemTime(sim::clock::LocalNowMs(), time);
+}
 
 BOOL SetLocalTime(const SYSTEMTIME* time) {
     int64_t ms;
@@ -364,7 +370,8 @@ void GetSystemTime(LPSYSTEMTIME time) {
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* time, LPFILETIME fileTime) {
     int64_t ms;
-    if (fileTime == nullptr || !SystemTimeToMs(time, &ms)) return sim::detail::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (fileTime == nullptr || !SystemTimeToMs(time, &ms))
+        return sim::detail::Fail(ERROR_INVALID_PARAMETER, FALSE);
     *fileTime = MsFileTime(ms);
     // Keep the sub-millisecond part out: SYSTEMTIME has none.
     return TRUE;

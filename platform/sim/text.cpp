@@ -86,7 +86,8 @@ char32_t FoldCodePoint(char32_t c) {
 std::u16string Fold(std::u16string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) AppendUtf16(out, FoldCodePoint(NextCodePoint(text, i)));
+    for (size_t i = 0; i < text.size();)
+        AppendUtf16(out, FoldCodePoint(NextCodePoint(text, i)));
     return out;
 }
 
@@ -102,6 +103,8 @@ int CompareFolded(std::u16string_view a, std::u16string_view b) {
     return 0;
 }
 
-bool EqualFolded(std::u16string_view a, std::u16string_view b) { return CompareFolded(a, b) == 0; }
+bool EqualFolded(std::u16string_view a, std::u16string_view b) {
+    return CompareFolded(a, b) == 0;
+}
 
 } // namespace sim

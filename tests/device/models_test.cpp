@@ -10,12 +10,13 @@
 
 #ifdef VT_DEVSIM_PATH
 
-
 namespace {
 
 namespace fs = std::filesystem;
 
-bool RunDevsim(std::vector<std::string> args) { return vt::test::RunQuietly(VT_DEVSIM_PATH, std::move(args)); }
+bool RunDevsim(std::vector<std::string> args) {
+    return vt::test::RunQuietly(VT_DEVSIM_PATH, std::move(args));
+}
 
 struct Phone {
     const char* model;

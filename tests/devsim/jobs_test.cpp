@@ -10,12 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
-
 
 namespace {
 

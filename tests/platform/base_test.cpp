@@ -20,7 +20,8 @@ TEST(Formatting, FollowsThePhonesConventions) {
     DWORD code = 0x80000200u;
     EXPECT_EQ(Format(u"(エラーコード： %lu)", code), u"(エラーコード： 2147484160)");
     EXPECT_EQ(Format(u"%ld|%d|%u", LONG(-5), -7, 42u), u"-5|-7|42");
-    EXPECT_EQ(Format(u"%s_%02d%02d%02d_%02d%02d%02d", u"MV310KA", 7, 4, 20, 9, 5, 30), u"MV310KA_070420_090530");
+    EXPECT_EQ(Format(u"%s_%02d%02d%02d_%02d%02d%02d", u"MV310KA", 7, 4, 20, 9, 5, 30),
+              u"MV310KA_070420_090530");
     EXPECT_EQ(Format(u"%X|%.8X|%08x|%x", 0xBEEFu, 0x1Fu, 0xABCu, 0u), u"BEEF|0000001F|00000abc|0");
     EXPECT_EQ(Format(u"[%5s][%-5s][%.2s]", u"ab", u"ab", u"abcd"), u"[   ab][ab   ][ab]");
     EXPECT_EQ(Format(u"%c%%%S", u'x', "narrow"), u"x%narrow");
@@ -40,7 +41,7 @@ TEST(Strings, CaseInsensitiveRuleFoldsBeyondAscii) {
     EXPECT_EQ(lstrcmpiW(u"\\PIM.VOL", u"\\pim.vol"), 0);
     EXPECT_EQ(_wcsicmp(u"ÄÖÜ", u"äöü"), 0);
     EXPECT_EQ(_wcsicmp(u"ＡＢＣ", u"ａｂｃ"), 0); // fullwidth Latin
-    EXPECT_EQ(_wcsicmp(u"ΣΑΣ", u"σας"), 0);      // final sigma folds to sigma
+    EXPECT_EQ(_wcsicmp(u"ΣΑΣ", u"σας"), 0);       // final sigma folds to sigma
     EXPECT_NE(_wcsicmp(u"ｶｰﾄﾞ", u"カード"), 0);   // halfwidth and fullwidth kana are different names
     EXPECT_LT(_wcsicmp(u"a", u"B"), 0);
     EXPECT_EQ(_wcsnicmp(u"ABCdef", u"abcXYZ", 3), 0);
@@ -52,7 +53,8 @@ TEST(Strings, CaseInsensitiveRuleFoldsBeyondAscii) {
 TEST(Memory, AllocationIsZeroFilledAndFailuresCanBeInjected) {
     auto* p = static_cast<BYTE*>(LocalAlloc(LPTR, 4096));
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 4096; ++i) ASSERT_EQ(p[i], 0);
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_EQ(p[i], 0);
     EXPECT_EQ(LocalSize(p), 4096u);
     EXPECT_EQ(LocalFree(p), nullptr);
     sim::faults::FailNth("LocalAlloc", 2, ERROR_NOT_ENOUGH_MEMORY);

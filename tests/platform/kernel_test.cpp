@@ -22,7 +22,8 @@ DWORD SleepThenNote(LPVOID p) {
 
 TEST_F(KernelTest, SleepAdvancesVirtualTimeWithoutWaiting) {
     DWORD start = GetTickCount();
-    for (int i = 0; i < 3; ++i) Sleep(1000);
+    for (int i = 0; i < 3; ++i)
+        Sleep(1000);
     EXPECT_EQ(GetTickCount() - start, 3000u);
 }
 

@@ -8,12 +8,10 @@
 
 #include <gtest/gtest.h>
 
-
 #include <map>
 #include <set>
 
 #ifdef VT_DEVSIM_PATH
-
 
 using namespace dbtest;
 
@@ -23,7 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kRestore = JF_WIPE | JF_KEEP_GOING;
 
-bool RunDevsim(std::vector<std::string> args) { return vt::test::RunQuietly(VT_DEVSIM_PATH, std::move(args)); }
+bool RunDevsim(std::vector<std::string> args) {
+    return vt::test::RunQuietly(VT_DEVSIM_PATH, std::move(args));
+}
 
 // The volumes the database sections carry, by their kind and name.
 bool Carried(const std::u16string& volume, DWORD mask) {

@@ -15,7 +15,6 @@
 
 #ifdef VT_DEVSIM_PATH
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +22,9 @@ using namespace regtest;
 
 constexpr DWORD kRestore = JF_WIPE | JF_KEEP_GOING;
 
-bool RunDevsim(std::vector<std::string> args) { return vt::test::RunQuietly(VT_DEVSIM_PATH, std::move(args)); }
+bool RunDevsim(std::vector<std::string> args) {
+    return vt::test::RunQuietly(VT_DEVSIM_PATH, std::move(args));
+}
 
 // ---- The registry as the comparison sees it: every key by its folded full path ----------------------------
 struct KeyState {

@@ -1,6 +1,7 @@
 // The registry of a new image: first every key and value the programs on the card read or write, then
 // the bulk a phone's registry carries anyway (shell, fonts, drivers, network, classes). One table per
-// area; a few areas depend on the user (mail accounts, Java applications, browsing) and vary with the --seed value.
+// area; a few areas depend on the user (mail accounts, Java applications, browsing) and vary with the --seed
+// value.
 #include "tools/devsim/catalog.h"
 #include "tools/devsim/phone_io.h"
 
@@ -763,7 +764,8 @@ void AddClasses(RegistryPlan& plan) {
     }
 }
 
-// ---- The user's own keys (vary with the --seed value) -----------------------------------------------------------
+// ---- The user's own keys (vary with the --seed value)
+// -----------------------------------------------------------
 constexpr std::string_view kTypedUrls[] = {
     "http://news.example.jp/",       "http://tenki.example.jp/tokyo", "http://portal.example.jp/",
     "http://map.example.jp/",        "http://shop.example.jp/sale",   "http://train.example.jp/",

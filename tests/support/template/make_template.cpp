@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
         {"oemInfo", "TALMO MV220KA"},
         {"memory", {{"totalPhys", 50331648}, {"availPhys", 20971520}}},
         {"store", {{"capacity", 67108864}}},
-        {"card", {{"present", true}, {"capacity", 268435456}, {"folder", "miniSDｶｰﾄﾞ"}, {"slotActive", true}}},
+        {"card",
+         {{"present", true}, {"capacity", 268435456}, {"folder", "miniSDｶｰﾄﾞ"}, {"slotActive", true}}},
         {"processes", nlohmann::json::array()},
     };
     std::string error;
