@@ -16,22 +16,6 @@
 
 namespace fs = std::filesystem;
 
-// Areas implement these; the weak defaults keep the layer usable while an area is absent.
-namespace sim::detail {
-__attribute__((weak)) bool FilesBoot(std::string*) {
-    return true;
-}
-__attribute__((weak)) bool RegistryBoot(std::string*) {
-    return true;
-}
-__attribute__((weak)) void RegistryShutdown(bool) {}
-__attribute__((weak)) void FilesShutdown(bool) {}
-__attribute__((weak)) bool DatabasesBoot(std::string*) {
-    return true;
-}
-__attribute__((weak)) void DatabasesShutdown(bool) {}
-} // namespace sim::detail
-
 namespace sim {
 
 namespace {

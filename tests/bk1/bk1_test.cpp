@@ -158,7 +158,7 @@ class Bk1Test : public ::testing::Test {
     }
     static ToolRun Bk1(const std::string& args) {
         ToolRun r;
-        FILE* p = popen((std::string(BK1_PATH) + " " + args + " 2>&1").c_str(), "r");
+        FILE* p = popen((std::string(VT_BK1_PATH) + " " + args + " 2>&1").c_str(), "r");
         char buffer[4096];
         size_t n;
         while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)

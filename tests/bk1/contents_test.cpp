@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#ifdef VT_DEVSIM
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,10 +42,10 @@ std::string Quote(const std::string& s) {
     return out + "'";
 }
 ToolRun Bk1(const std::string& args, bool withErrors = false) {
-    return Shell(std::string(BK1_PATH) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null"));
+    return Shell(std::string(VT_BK1_PATH) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null"));
 }
 ToolRun Devsim(const std::string& args) {
-    return Shell(std::string(VT_DEVSIM) + " " + args + " 2>/dev/null");
+    return Shell(std::string(VT_DEVSIM_PATH) + " " + args + " 2>/dev/null");
 }
 
 std::string ReadHost(const fs::path& path) {
@@ -262,5 +260,3 @@ TEST(Bk1ModelsTest, BackupsOfEveryModelAndOfOneCategoryCheckSoundAndList) {
 }
 
 } // namespace
-
-#endif

@@ -8,8 +8,6 @@
 
 #include <cstring>
 
-#ifdef VT_DEVSIM_PATH
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,5 +85,3 @@ INSTANTIATE_TEST_SUITE_P(Models, DevsimModelTest,
                          [](const auto& info) { return std::string(info.param.model); });
 
 } // namespace
-
-#endif

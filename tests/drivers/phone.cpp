@@ -14,10 +14,6 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef VT_DEVSIM
-#error "VT_DEVSIM names the devsim program"
-#endif
-
 namespace drivertest {
 
 namespace {
@@ -38,7 +34,7 @@ fs::path MadePhone(const std::string& model, int seed) {
     if (auto it = made.phones.find(key); it != made.phones.end()) return it->second;
     if (made.root.empty()) made.root = vt::test::MakeTempDir("driver-phones");
     const fs::path dir = made.root / key;
-    const std::string command = std::string(VT_DEVSIM) + " new '" + dir.string() + "' --model " + model +
+    const std::string command = std::string(VT_DEVSIM_PATH) + " new '" + dir.string() + "' --model " + model +
                                 " --seed " + std::to_string(seed) + " >/dev/null";
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << command;

@@ -11,8 +11,6 @@
 #include <map>
 #include <set>
 
-#ifdef VT_DEVSIM_PATH
-
 using namespace dbtest;
 
 namespace {
@@ -147,5 +145,3 @@ TEST_P(DatabasesRoundTrip, CarriedDatabasesComeBackOnAnotherPhoneWithNewRecords)
 INSTANTIATE_TEST_SUITE_P(AllDataAndPim, DatabasesRoundTrip, ::testing::Values(0u, CATEGORY_PIM));
 
 } // namespace
-
-#endif

@@ -15,10 +15,6 @@
 #include <set>
 #include <sstream>
 
-#ifndef VT_DEVSIM
-#error "VT_DEVSIM names the devsim program"
-#endif
-
 using namespace filetest;
 namespace fsys = std::filesystem;
 
@@ -160,7 +156,7 @@ class FilesRoundTrip : public ::testing::Test {
 
     fsys::path NewPhone(const std::string& name, int seed) {
         const fsys::path dir = root_ / name;
-        const std::string command = std::string(VT_DEVSIM) + " new '" + dir.string() + "' --seed " +
+        const std::string command = std::string(VT_DEVSIM_PATH) + " new '" + dir.string() + "' --seed " +
                                     std::to_string(seed) + " >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return dir;

@@ -13,8 +13,6 @@
 
 #include <map>
 
-#ifdef VT_DEVSIM_PATH
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,5 +308,3 @@ INSTANTIATE_TEST_SUITE_P(EachCategory, RegistryCategoryRoundTripTest,
                          [](const auto& info) { return "Mask" + std::to_string(info.param); });
 
 } // namespace
-
-#endif

@@ -7,9 +7,7 @@
 //   devsim boot DIR                                         start the phone, running its Startup folder
 //   devsim edit DIR [--rm P] [--write P T] [--set-dword K N V] ...   change files and values of an image
 #include "tools/devsim/devsim.h"
-#ifdef DEVSIM_JOBS
 #include "tools/devsim/jobs/jobs.h"
-#endif
 
 #include <CLI/CLI.hpp>
 
@@ -58,22 +56,16 @@ int main(int argc, char** argv) {
     dbCmd->footer("Databases: name, type, record count and sort orders. Records: in the database's default\n"
                   "order, each property as identifier (number and type) and value.");
 
-#ifdef DEVSIM_JOBS
     devsim::JobCommands jobCommands(app);
-#endif
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
-#ifdef DEVSIM_JOBS
         if (rc != 0 && jobCommands.Chosen()) return devsim::kJobRefused;
-#endif
         return rc == 0 ? devsim::kExitOk : devsim::kExitFailed;
     }
-#ifdef DEVSIM_JOBS
     if (auto rc = jobCommands.Run()) return *rc;
-#endif
 
     if (newCmd->parsed()) {
         if (*firmwareOpt) newOptions.firmware = firmware;
