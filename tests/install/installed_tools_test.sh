@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the build to a temporary prefix and runs the installed tools from there with nothing of the
+# build tree on their library path: installed_tools_test.sh CMAKE BUILD_DIR
+set -euo pipefail
+cmake=$1
+build=$(realpath "$2")
+prefix=$(realpath "$(mktemp -d)")
+trap 'rm -rf "$prefix"' EXIT
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+unset LD_LIBRARY_PATH
+cd "$prefix"
+
+for tool in devsim bk1; do
+  # The platform library comes from the prefix, through the tool's own run path.
+  libraries=$(ldd "bin/$tool")
+  platform=$(realpath -m "$(awk '/libplatform\.so/ {print $3}' <<<"$libraries")")
+  if [ "$platform" != "$prefix/lib/libplatform.so" ] || grep -qF "$build" <<<"$libraries"; then
+    echo "installed $tool does not load its libraries from $prefix/lib only:" >&2
+    echo "$libraries" >&2
+    exit 1
+  fi
+  "bin/$tool" --help >/dev/null
+done
+
+bin/devsim new phone --seed 1 >/dev/null
+test -f phone/device.json
+bin/devsim ls phone '\' | grep -q 'My Documents'
+echo "installed_tools: devsim and bk1 run from $prefix on its own lib/"
