@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
-#include "sections/registry/registry.h"
+#include "sections/registry/registry_section.h"
 #include "tests/support/section_harness.h"
 
 #include <benchmark/benchmark.h>

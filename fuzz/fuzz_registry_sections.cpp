@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_kit.h"
 #include "platform/files.h"
 #include "platform/sim/sim.h"
-#include "sections/registry/registry.h"
+#include "sections/registry/registry_section.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include "platform/files.h"
 #include "sections/databases/databases_section.h"
 #include "sections/files/files_section.h"
-#include "sections/registry/registry.h"
+#include "sections/registry/registry_section.h"
 
 #include <cstring>
 

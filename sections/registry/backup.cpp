@@ -1,5 +1,5 @@
 // Writing the registry into registry sections.
-#include "sections/registry/registry.h"
+#include "sections/registry/registry_section.h"
 
 #include "engine/writer.h"
 

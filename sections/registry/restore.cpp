@@ -1,5 +1,5 @@
 // Reading registry sections back into the registry, and the wipe before a restore.
-#include "sections/registry/registry.h"
+#include "sections/registry/registry_section.h"
 
 #include "engine/observer.h"
 #include "engine/reader.h"

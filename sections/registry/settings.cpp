@@ -1,6 +1,6 @@
 // Device settings that a restore must not take from the backup: the touch-screen calibration belongs to
 // this device's screen, and the network adapters' display names to its system files.
-#include "sections/registry/registry.h"
+#include "sections/registry/registry_section.h"
 
 static const WCHAR kTouchKey[] = u"HARDWARE\\DEVICEMAP\\TOUCH";
 static const WCHAR kCalibrationValue[] = u"CalibrationData";

@@ -12,7 +12,7 @@
 #include "platform/sim/databases_host.h"
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
-#include "sections/registry/registry.h"
+#include "sections/registry/registry_section.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "engine/format.h"
 #include "platform/sim/registry_host.h"
-#include "sections/registry/registry.h"
+#include "sections/registry/registry_section.h"
 #include "tests/support/testkit.h"
 
 #include <gtest/gtest.h>
