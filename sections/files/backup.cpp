@@ -2,8 +2,8 @@
 #include "sections/files/files_section.h"
 #include "sections/files/side_files.h"
 
+#include "engine/warnings.h"
 #include "engine/writer.h"
-#include "ui/messages/warnings.h"
 
 #include <cstring>
 

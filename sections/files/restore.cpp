@@ -5,8 +5,8 @@
 
 #include "engine/observer.h"
 #include "engine/reader.h"
+#include "engine/warnings.h"
 #include "platform/kernel.h"
-#include "ui/messages/warnings.h"
 
 #include <cstring>
 

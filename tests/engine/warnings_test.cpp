@@ -1,7 +1,7 @@
 // The warning list of skipped files.
+#include "engine/warnings.h"
 #include "tests/support/section_harness.h"
 #include "tests/support/testkit.h"
-#include "ui/messages/warnings.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "ui/messages/warnings.h"
+#include "engine/warnings.h"
 
 #include "platform/kernel.h"
 
