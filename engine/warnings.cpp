@@ -1,10 +1,11 @@
 #include "engine/warnings.h"
 
+#include "engine/side_files.h"
 #include "platform/kernel.h"
 
 static const LPCWSTR kKeptPaths[] = {
-    u"\\Windows\\ActiveSync\\GCounterFile.mmf",
-    u"\\pim.vol",
+    SYNC_COUNTER_LIVE,
+    PIM_VOLUME_LIVE,
 };
 
 // Files the system holds open all the time: skipping them is expected and not worth a line.
@@ -24,9 +25,9 @@ static const LPCWSTR kSilentPaths[] = {
 
 int PreAppendWarningMessage(BackupJob* job, LPCWSTR path) {
     for (LPCWSTR kept : kKeptPaths)
-        if (_wcsicmp(path, kept) == 0) return 0;
+        if (SamePath(path, kept)) return 0;
     for (LPCWSTR silent : kSilentPaths)
-        if (_wcsicmp(path, silent) == 0) return 1;
+        if (SamePath(path, silent)) return 1;
     NKDbgPrintfW(u"PreAppendWarningMessage %s\n", path);
     job->flags |= JF_WARNINGS;
     AppendWarning(job, path);

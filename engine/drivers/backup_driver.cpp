@@ -16,7 +16,7 @@ static void DeleteWorkingCopies() {
     DeleteFileW(PIM_VOLUME_WORK_COPY);
     DeleteFileW(PIM_VOLUME_OLD);
     DeleteFileW(SYNC_COUNTER_WORK_COPY);
-    DeleteFileW(SYNC_COUNTER_WORK_OLD);
+    DeleteFileW(SYNC_COUNTER_OLD);
 }
 
 // Bits that say a write to the container was lost: the file has a hole from then on.

@@ -6,13 +6,7 @@
 #pragma once
 
 #include "engine/job.h"
-
-// Copies that the file section makes of the two files the system keeps open, while a backup runs; a
-// failed backup deletes them.
-#define PIM_VOLUME_WORK_COPY u"\\pim.vol2"
-#define PIM_VOLUME_OLD u"\\pim.vol3"
-#define SYNC_COUNTER_WORK_COPY u"\\Windows\\ActiveSync\\GCounterFile.mmf2"
-#define SYNC_COUNTER_WORK_OLD u"\\Windows\\ActiveSync\\GCounterFile.mmf3"
+#include "engine/side_files.h"
 
 // What the restore leaves for the post-restore program.
 #define PROGRAM_FOLDER u"\\miniSDｶｰﾄﾞ\\Program Files\\Vantrell2\\"
@@ -26,7 +20,6 @@
 #define IDLE_LIBRARY_INSTALLED u"\\Windows\\Stelvan.dll"
 #define PARKED_PIM_VOLUME u"\\Temp\\bk1"
 #define PARKED_SYNC_COUNTER u"\\Temp\\bk2"
-#define PIM_VOLUME_LIVE u"\\pim.vol"
 
 #define POWER_TIMEOUTS_KEY u"System\\CurrentControlSet\\Control\\Power\\Timeouts"
 

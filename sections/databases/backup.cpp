@@ -2,6 +2,7 @@
 #include "sections/databases/databases_section.h"
 
 #include "engine/format.h"
+#include "engine/side_files.h"
 #include "engine/writer.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
@@ -10,7 +11,6 @@
 
 static const WCHAR SystemVolume[] = u"\\mxip_system.vol";
 static const WCHAR InitVolume[] = u"\\mxip_initdb.vol";
-static const WCHAR PimVolume[] = u"\\pim.vol";
 static const WCHAR DefaultVolume[] = u"\\Documents and Settings\\default.vol";
 static const WCHAR MailVolume[] = u"\\cemail.vol";
 
@@ -23,7 +23,7 @@ int BackupDatabaseSections(BackupJob* job) {
     }
     if (mask & CATEGORY_PIM) {
         int ok = BackupVolumeByName(job, MailVolume);
-        if (ok) ok = BackupVolumeByName(job, PimVolume);
+        if (ok) ok = BackupVolumeByName(job, PIM_VOLUME_LIVE);
         return ok;
     }
     return 1;
@@ -91,7 +91,7 @@ int BackupUnlistedVolumes(BackupJob* job) {
 
 int BackupVolume(BackupJob* job, const CEGUID* volume, LPCWSTR path) {
     if (wcscmp(path, SystemVolume) == 0) return 1;
-    if (wcscmp(path, PimVolume) == 0 || wcscmp(path, DefaultVolume) == 0)
+    if (wcscmp(path, PIM_VOLUME_LIVE) == 0 || wcscmp(path, DefaultVolume) == 0)
         return ProbeEdbVolume(job, volume, path);
     return BackupCedbVolume(job, volume, path);
 }

@@ -1,7 +1,7 @@
 // Writing the object store's trees: one section per non-empty directory, depth first.
 #include "sections/files/files_section.h"
-#include "sections/files/side_files.h"
 
+#include "engine/side_files.h"
 #include "engine/warnings.h"
 #include "engine/writer.h"
 
@@ -190,10 +190,10 @@ int WriteFileContents(BackupJob* job, LPCWSTR path, DWORD size) {
         // The system keeps these open for writing; a copy of them is consistent, a read of them is not
         // allowed.
         LPCWSTR copy = nullptr;
-        if (SamePath(path, PIM_VOLUME_PATH))
-            copy = PIM_VOLUME_COPY;
-        else if (SamePath(path, SYNC_COUNTER_PATH))
-            copy = SYNC_COUNTER_COPY;
+        if (SamePath(path, PIM_VOLUME_LIVE))
+            copy = PIM_VOLUME_WORK_COPY;
+        else if (SamePath(path, SYNC_COUNTER_LIVE))
+            copy = SYNC_COUNTER_WORK_COPY;
         if (copy) {
             if (!CopyFileW(path, copy, TRUE)) return 0;
             const int ok = WriteFileContents(job, copy, size);

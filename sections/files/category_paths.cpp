@@ -2,6 +2,7 @@
 // folders.
 #include "sections/files/files_section.h"
 
+#include "engine/side_files.h"
 #include "platform/registry.h"
 
 #include <cstring>
@@ -10,7 +11,7 @@ CategoryPath CategoryPaths[CATEGORY_COUNT][CATEGORY_ROWS] = {
     // 0x01 My Documents
     {{u"\\My Documents", 1, 0}},
     // 0x02 PIM: the PIM volume, the message store and the synchronisation settings
-    {{u"\\pim.vol", 1, 1},
+    {{PIM_VOLUME_LIVE, 1, 1},
      {u"\\Windows\\Messaging", 1, 0},
      {u"\\Windows\\ActiveSync", 1, 0},
      {u"\\Windows\\System\\default.mky", 1, 1},

@@ -1,10 +1,10 @@
 // Putting the object store's trees back: the wipe of the categories being restored, and one file section
 // at a time into the directory its record names.
 #include "sections/files/files_section.h"
-#include "sections/files/side_files.h"
 
 #include "engine/observer.h"
 #include "engine/reader.h"
+#include "engine/side_files.h"
 #include "engine/warnings.h"
 #include "platform/kernel.h"
 
@@ -119,14 +119,14 @@ int RestoreFileContents(BackupJob* job, const BYTE* head, LPCWSTR path) {
     const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
     if (!sizeOnly) {
         // The live PIM volume is in use; the restore driver swaps the side file in after all sections.
-        if (SamePath(path, PIM_VOLUME_PATH)) return RestoreFileContents(job, head, PIM_VOLUME_COPY);
+        if (SamePath(path, PIM_VOLUME_LIVE)) return RestoreFileContents(job, head, PIM_VOLUME_WORK_COPY);
         // The synchronisation counter can be renamed under its open handle, so it is swapped at once.
-        if (SamePath(path, SYNC_COUNTER_PATH)) {
-            const int restored = RestoreFileContents(job, head, SYNC_COUNTER_COPY);
+        if (SamePath(path, SYNC_COUNTER_LIVE)) {
+            const int restored = RestoreFileContents(job, head, SYNC_COUNTER_WORK_COPY);
             if (restored) {
                 DeleteFileW(SYNC_COUNTER_OLD);
-                MoveFileW(SYNC_COUNTER_PATH, SYNC_COUNTER_OLD);
-                MoveFileW(SYNC_COUNTER_COPY, SYNC_COUNTER_PATH);
+                MoveFileW(SYNC_COUNTER_LIVE, SYNC_COUNTER_OLD);
+                MoveFileW(SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_LIVE);
                 DeleteFileW(SYNC_COUNTER_OLD);
             }
             return restored;

@@ -40,8 +40,8 @@ namespace {
 // Files an interrupted backup or restore may leave behind; the main screen deletes them before its size
 // calculation.
 constexpr const char16_t* kLeftoverSideFiles[] = {
-    PIM_VOLUME_WORK_COPY,   PIM_VOLUME_OLD,        PARKED_PIM_VOLUME,
-    SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_WORK_OLD, PARKED_SYNC_COUNTER,
+    PIM_VOLUME_WORK_COPY,   PIM_VOLUME_OLD,   PARKED_PIM_VOLUME,
+    SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_OLD, PARKED_SYNC_COUNTER,
 };
 
 // Model numbers the program's start gate lets run.
