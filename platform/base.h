@@ -143,7 +143,8 @@ void SetLastError(DWORD error);
 BOOL CloseHandle(HANDLE handle);
 
 // Memory. LMEM_ZEROINIT fills the block with zeros. Returns null (last error ERROR_NOT_ENOUGH_MEMORY) when
-// the block cannot be had; tests can make any chosen allocation fail. LocalFree returns null on success.
+// the block cannot be had, which can happen to any allocation, however small. LocalFree returns null on
+// success.
 #define LMEM_FIXED 0x0000
 #define LMEM_ZEROINIT 0x0040
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)

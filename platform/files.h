@@ -8,7 +8,7 @@
 
 // Errors of the file calls beyond the common ones.
 #ifndef ERROR_NOT_READY
-#define ERROR_NOT_READY 21L // no device image is attached (host tools without an image)
+#define ERROR_NOT_READY 21L // the device behind the call is not ready
 #endif
 #ifndef ERROR_NEGATIVE_SEEK
 #define ERROR_NEGATIVE_SEEK 131L

@@ -1,5 +1,6 @@
-// Platform kernel: clock, threads, waits, debug output. The clock is the phone's: real under devsim,
-// virtual in tests (a sleep then returns at once and the virtual time moves on).
+// Platform kernel: clock, threads, waits, debug output, I/O controls, ROM reads, memory figures, power
+// status and the process list. The tick count, the local and system time, sleeps and wait timeouts all
+// follow one clock, the phone's.
 #pragma once
 
 #include "platform/base.h"
@@ -35,7 +36,7 @@ DWORD GetCurrentThreadId();
 // Waits for a thread (or any other waitable object) to be signalled.
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 
-// Debug output: to the image's log under devsim, to a capture in tests. Never shown to the user.
+// Debug output: to the phone's debug log. Never shown to the user.
 void NKDbgPrintfW(LPCWSTR format, ...);
 void OutputDebugStringW(LPCWSTR text);
 
@@ -47,8 +48,8 @@ void OutputDebugStringW(LPCWSTR text);
 //   size needed in *bytesReturned when string and terminator do not fit; FALSE with
 //   ERROR_INVALID_PARAMETER for any other input.
 // - IOCTL_HAL_REBOOT, no input, no output: requests a restart. The result is the hardware's answer, which
-//   is exactly 1 when the restart was accepted (any other value means it was not). The simulated phone
-//   records the request and returns; the tool running the program then boots the image again.
+//   is exactly 1 when the restart was accepted (any other value means it was not). The call returns and
+//   the restart follows, so code after the call may run but must not count on running.
 // Any other code fails with ERROR_NOT_SUPPORTED. bytesReturned may be null.
 #define IOCTL_HAL_GET_DEVICE_INFO 0x01010004u
 #define IOCTL_HAL_REBOOT 0x0101003Cu

@@ -1,5 +1,4 @@
-// Platform shell: shortcuts, the storage-card enumeration and the shell's registry helpers (the
-// full-screen dialog, soft-key bar and the rest of the shell grow here later).
+// Platform shell: shortcuts, the storage-card enumeration and the shell's registry helpers.
 #pragma once
 
 #include "platform/files.h"

@@ -1,4 +1,4 @@
-// Platform windowing: resources and message boxes (the window system grows here later).
+// Platform windowing: resources, message boxes, top-level windows and posted messages.
 #pragma once
 
 #include "platform/base.h"
@@ -62,7 +62,7 @@ LPVOID LockResource(HGLOBAL loaded);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
 
 // Shows a message box and returns the button pressed. Callable from any thread; blocks only the calling
-// thread until the user agent answers.
+// thread until the user answers.
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
 // ---- Top-level windows and posted messages -----------------------------------------------------------

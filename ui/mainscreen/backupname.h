@@ -1,6 +1,6 @@
 // Backup file names on the card: a new backup is named after the device's model code and the local time
-// it was made; a restore without a chosen backup takes the one written last. Shared by the main screen's
-// commands and the headless jobs of the simulated phone, so both name and pick backups alike.
+// it was made; a restore without a chosen backup takes the one written last. Every command that names or
+// picks a backup does it through these calls, so all of them name and pick alike.
 #pragma once
 
 #include "engine/job.h"

@@ -1,4 +1,4 @@
-// The main screen's card discovery, shared with the headless jobs so that they find the card the same way.
+// The main screen's card discovery: every command that needs the card finds it through this one call.
 #pragma once
 
 #include "platform/base.h"
