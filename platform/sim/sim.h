@@ -121,6 +121,9 @@ int DefaultButton(UINT type);
 HANDLE OpenHostFile(const std::filesystem::path& path, bool write, bool create);
 
 // ---- Text ---------------------------------------------------------------------------------------------
+// UTF-16 to UTF-8 and back. Ill-formed text is not refused: each lone surrogate, and each maximal
+// ill-formed UTF-8 subsequence (an over-long form, an encoded surrogate, a cut-off sequence, a value
+// above U+10FFFF), becomes one U+FFFD.
 std::string ToUtf8(std::u16string_view text);
 std::u16string FromUtf8(std::string_view text);
 // Simple case folding of a code point; the one comparison rule of files, registry and lstrcmpiW.

@@ -2,6 +2,12 @@
 #include "platform/sim/sim.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/utf16.h>
+
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 
 namespace sim {
 
@@ -9,73 +15,77 @@ namespace {
 
 // Decodes one code point at i (advancing i); a lone surrogate stands for itself.
 char32_t NextCodePoint(std::u16string_view s, size_t& i) {
-    char32_t c = s[i++];
-    if (c >= 0xD800 && c <= 0xDBFF && i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (s[i++] - 0xDC00);
-    }
-    return c;
+    UChar32 c;
+    U16_NEXT(s.data(), i, s.size(), c);
+    return static_cast<char32_t>(c);
 }
 
 void AppendUtf16(std::u16string& out, char32_t c) {
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(char16_t(0xD800 + (c >> 10)));
-        out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-    } else {
+    if (U_IS_BMP(c)) {
         out.push_back(char16_t(c));
+    } else {
+        out.push_back(U16_LEAD(c));
+        out.push_back(U16_TRAIL(c));
     }
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// ICU's UTF-8 converter, one per thread, reset for each text. Its default callbacks put U+FFFD in place of
+// each maximal ill-formed subsequence.
+UConverter* Utf8Converter() {
+    thread_local const std::unique_ptr<UConverter, ConverterCloser> converter = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UConverter, ConverterCloser> opened(ucnv_open("UTF-8", &status));
+        if (U_FAILURE(status)) throw std::runtime_error("no UTF-8 converter");
+        return opened;
+    }();
+    ucnv_reset(converter.get());
+    return converter.get();
+}
+
+// ucnv_fromUnicode or ucnv_toUnicode.
+template <class To, class From>
+using ConvertStep = void (*)(UConverter*, To**, const To*, const From**, const From*, int32_t*, UBool,
+                             UErrorCode*);
+
+// Streams the whole text through the converter: ICU takes a bounded length per call, and the converter
+// keeps a sequence that a piece boundary cuts until the next piece completes it.
+template <class To, class From>
+std::basic_string<To> ConvertUtf8(std::basic_string_view<From> text, ConvertStep<To, From> step) {
+    std::basic_string<To> out;
+    if (text.empty()) return out;
+    constexpr size_t kPieceUnits = 1u << 16;
+    UConverter* converter = Utf8Converter();
+    out.reserve(text.size());
+    To buffer[4096];
+    const From* source = text.data();
+    const From* const end = source + text.size();
+    for (bool last = false; !last;) {
+        const From* pieceEnd = size_t(end - source) > kPieceUnits ? source + kPieceUnits : end;
+        last = pieceEnd == end;
+        UErrorCode status;
+        do {
+            status = U_ZERO_ERROR;
+            To* target = buffer;
+            step(converter, &target, buffer + std::size(buffer), &source, pieceEnd, nullptr, last, &status);
+            out.append(buffer, target);
+        } while (status == U_BUFFER_OVERFLOW_ERROR);
+        if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    }
+    return out;
 }
 
 } // namespace
 
 std::string ToUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (size_t i = 0; i < text.size();) {
-        char32_t c = NextCodePoint(text, i);
-        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return ConvertUtf8<char, UChar>(text, ucnv_fromUnicode);
 }
 
 std::u16string FromUtf8(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-        char32_t c = extra <= 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-        bool valid = extra >= 0 && i + extra < text.size();
-        for (int k = 1; valid && k <= extra; ++k) {
-            unsigned char t = static_cast<unsigned char>(text[i + k]);
-            if ((t & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (t & 0x3F);
-        }
-        if (!valid || c > 0x10FFFF) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        i += extra + 1;
-        AppendUtf16(out, c);
-    }
-    return out;
+    return ConvertUtf8<UChar, char>(text, ucnv_toUnicode);
 }
 
 char32_t FoldCodePoint(char32_t c) {

@@ -85,4 +85,58 @@ TEST(CodePages, ShiftJisAndUtf8) {
     EXPECT_EQ(std::u16string(wide, 2), u"スタ");
 }
 
+// Unicode's recommended practice: one U+FFFD for each maximal ill-formed subsequence, the text around it
+// kept. The well-formed rows are the edges an over-strict decoder gets wrong.
+TEST(Text, IllFormedSequencesBecomeReplacementCharacters) {
+    const struct {
+        const char* what;
+        std::string utf8;
+        std::u16string utf16;
+    } fromUtf8[] = {
+        {"over-long \"/\"",
+         "a\xC0\xAF"
+         "b",
+         u"a\uFFFD\uFFFDb"},
+        {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"sequence cut off by the end", "a\xE3\x81", u"a\uFFFD"},
+        {"sequence cut off by a character", "\xE3\x81z", u"\uFFFDz"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"lead byte that never starts a sequence", "\xF5\x80", u"\uFFFD\uFFFD"},
+        {"last below the surrogates, U+10FFFF", "\xED\x9F\xBF\xF4\x8F\xBF\xBF", u"\uD7FF\U0010FFFF"},
+        {"NUL inside", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const auto& row : fromUtf8)
+        EXPECT_EQ(sim::FromUtf8(row.utf8), row.utf16) << row.what;
+
+    const struct {
+        const char* what;
+        std::u16string utf16;
+        std::string utf8;
+    } toUtf8[] = {
+        {"lone high surrogate",
+         u"a\xD800"
+         u"b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"high surrogate at the end", u"a\xD83D", "a\xEF\xBF\xBD"},
+        {"lone low surrogate", u"\xDC00z", "\xEF\xBF\xBDz"},
+        {"low surrogate before high", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& row : toUtf8)
+        EXPECT_EQ(sim::ToUtf8(row.utf16), row.utf8) << row.what;
+}
+
+// Long texts are converted in pieces; a sequence that a piece boundary would cut comes through whole.
+TEST(Text, LongTextsConvertWhole) {
+    std::u16string wide;
+    std::string narrow;
+    for (int i = 0; i < 40000; ++i) {
+        wide += u"\U0001F600ス";
+        narrow += "\xF0\x9F\x98\x80\xE3\x82\xB9";
+    }
+    EXPECT_TRUE(sim::ToUtf8(wide) == narrow);
+    EXPECT_TRUE(sim::FromUtf8(narrow) == wide);
+}
+
 } // namespace
