@@ -115,113 +115,136 @@ int WriteWhenSpaceFrees(HANDLE target, const BYTE* buffer, DWORD n, DWORD writte
     return 1;
 }
 
-int RestoreFileContents(BackupJob* job, const BYTE* head, LPCWSTR path) {
-    const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
-    if (!sizeOnly) {
-        // The live PIM volume is in use; the restore driver swaps the side file in after all sections.
-        if (SamePath(path, PIM_VOLUME_LIVE)) return RestoreFileContents(job, head, PIM_VOLUME_WORK_COPY);
-        // The synchronisation counter can be renamed under its open handle, so it is swapped at once.
-        if (SamePath(path, SYNC_COUNTER_LIVE)) {
-            const int restored = RestoreFileContents(job, head, SYNC_COUNTER_WORK_COPY);
-            if (restored) {
-                DeleteFileW(SYNC_COUNTER_OLD);
-                MoveFileW(SYNC_COUNTER_LIVE, SYNC_COUNTER_OLD);
-                MoveFileW(SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_LIVE);
-                DeleteFileW(SYNC_COUNTER_OLD);
-            }
-            return restored;
-        }
-    }
+// The file a record's contents go to: written as a new file, or compared with the one already there.
+enum TargetMode { NoTarget, WriteMode, CompareMode };
+struct FileTarget {
+    HANDLE handle;
+    TargetMode mode;
+    bool failed; // the target cannot be written, or differs from the backup
+};
 
+// A new file at path; else the file still there (in use, so the wipe left it) when it has the record's
+// size, since equal contents are as good as restored; else a failed target.
+static FileTarget OpenTarget(LPCWSTR path, DWORD size) {
+    FileTarget target = {INVALID_HANDLE_VALUE, NoTarget, false};
+    target.handle = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (target.handle != INVALID_HANDLE_VALUE) {
+        target.mode = WriteMode;
+        return target;
+    }
+    target.handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (target.handle == INVALID_HANDLE_VALUE) {
+        target.failed = true;
+        return target;
+    }
+    DWORD high = 0;
+    SetLastError(NO_ERROR);
+    const DWORD current = GetFileSize(target.handle, &high);
+    if ((current == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0 || current != size) {
+        CloseHandle(target.handle);
+        target.handle = INVALID_HANDLE_VALUE;
+        target.failed = true;
+        return target;
+    }
+    target.mode = CompareMode;
+    return target;
+}
+
+// One chunk into the written file, waiting for space when the store is full.
+static bool WriteChunk(HANDLE target, const BYTE* buffer, DWORD n) {
+    DWORD written = 0;
+    if (!WriteFile(target, buffer, n, &written, nullptr))
+        return GetLastError() == ERROR_DISK_FULL && WriteWhenSpaceFrees(target, buffer, n, written);
+    return written == n;
+}
+
+// One chunk compared with the next bytes of the file, read into `scratch`.
+static bool ChunkMatchesFile(HANDLE target, const BYTE* buffer, BYTE* scratch, DWORD n) {
+    DWORD read = 0;
+    return ReadFile(target, scratch, n, &read, nullptr) && read == n && memcmp(buffer, scratch, n) == 0;
+}
+
+// Reads the record's `size` bytes of contents in chunks, tells the observer, and writes each chunk into
+// the target or compares it with the file. The whole contents are read even once the target has failed,
+// so that the reader stays at the next record. False when the section cannot be read.
+static bool PassContents(BackupJob* job, FileTarget* target, DWORD size) {
     BYTE* buffer = (BYTE*)job->workArea;
-    DWORD chunk = job->copyBufferSize;
-    if (!buffer || chunk < 2) {
+    // A comparison reads the file's bytes into the second half of the copy buffer.
+    const DWORD chunk = target->mode == CompareMode ? job->copyBufferSize / 2 : job->copyBufferSize;
+    for (DWORD done = 0; done < size;) {
+        const DWORD n = size - done < chunk ? size - done : chunk;
+        if (!GetBytes(job, n, buffer)) return false;
+        if (restoreObserver && restoreObserver->fileData)
+            restoreObserver->fileData(restoreObserver->context, buffer, n);
+        if (target->mode == CompareMode && !target->failed)
+            target->failed = !ChunkMatchesFile(target->handle, buffer, buffer + chunk, n);
+        else if (target->mode == WriteMode && !target->failed)
+            target->failed = !WriteChunk(target->handle, buffer, n);
+        done += n;
+    }
+    return true;
+}
+
+// Lets the target go. A written file that got all its contents takes the record's last-write time and
+// attributes; one that did not is deleted, never left partly written. False when the target failed, also
+// when only the attributes could not be set (the contents are back: the file stays and is reported).
+static bool CloseTarget(FileTarget* target, LPCWSTR path, const BYTE* head, bool readFailed) {
+    bool failed = target->failed;
+    if (target->mode == WriteMode) {
+        if (!failed && !readFailed) {
+            const FILETIME lastWrite = {GetLe32(head + 8), GetLe32(head + 12)};
+            if (!SetFileTime(target->handle, nullptr, nullptr, &lastWrite)) failed = true;
+        }
+        if (!CloseHandle(target->handle)) failed = true;
+        if (failed || readFailed)
+            DeleteFileW(path);
+        else if (!SetFileAttributesW(path, GetLe32(head + 0)))
+            failed = true;
+    } else if (target->mode == CompareMode) {
+        if (!CloseHandle(target->handle)) failed = true;
+    }
+    return !failed;
+}
+
+// One record's contents into `path` (or compared with it, or only read with JF_SIZE_ONLY). A file that
+// cannot be restored fails the section, or with JF_KEEP_GOING goes on the warning list while the restore
+// goes on.
+static int RestoreContentsTo(BackupJob* job, const BYTE* head, LPCWSTR path) {
+    if (!job->workArea || job->copyBufferSize < 2) {
         job->flags |= JF_NO_MEMORY;
         return 0;
     }
     const DWORD size = GetLe32(head + 4);
-    enum { NoTarget, WriteMode, CompareMode } mode = NoTarget;
-    bool fileFailed = false; // the target cannot be written, or differs from the backup
-    bool readFailed = false; // the section cannot be read
-    HANDLE target = INVALID_HANDLE_VALUE;
-    if (!sizeOnly) {
-        target = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (target != INVALID_HANDLE_VALUE) {
-            mode = WriteMode;
-        } else {
-            // Still there (in use, so the wipe left it): equal contents are as good as restored.
-            target = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (target == INVALID_HANDLE_VALUE) {
-                fileFailed = true;
-            } else {
-                DWORD high = 0;
-                SetLastError(NO_ERROR);
-                const DWORD current = GetFileSize(target, &high);
-                if ((current == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) || high != 0 ||
-                    current != size) {
-                    CloseHandle(target);
-                    target = INVALID_HANDLE_VALUE;
-                    fileFailed = true;
-                } else {
-                    mode = CompareMode;
-                    chunk /= 2; // the file's bytes go into the second half of the copy buffer
-                }
-            }
-        }
-    }
+    FileTarget target = {INVALID_HANDLE_VALUE, NoTarget, false};
+    if (!(job->flags & JF_SIZE_ONLY)) target = OpenTarget(path, size);
+    const bool readFailed = !PassContents(job, &target, size);
+    const bool fileFailed = !CloseTarget(&target, path, head, readFailed);
+    if (!fileFailed) return !readFailed;
+    if (!(job->flags & JF_KEEP_GOING)) return 0;
+    PreAppendWarningMessage(job, path);
+    return !readFailed;
+}
 
-    // The whole contents are read even once the target has failed, so that the reader stays at the
-    // next record.
-    for (DWORD done = 0; done < size;) {
-        const DWORD n = size - done < chunk ? size - done : chunk;
-        if (!GetBytes(job, n, buffer)) {
-            readFailed = true;
-            break;
-        }
-        if (restoreObserver && restoreObserver->fileData)
-            restoreObserver->fileData(restoreObserver->context, buffer, n);
-        if (mode == CompareMode && !fileFailed) {
-            DWORD read = 0;
-            if (!ReadFile(target, buffer + chunk, n, &read, nullptr) || read != n ||
-                memcmp(buffer, buffer + chunk, n))
-                fileFailed = true;
-        } else if (mode == WriteMode && !fileFailed) {
-            DWORD written = 0;
-            if (!WriteFile(target, buffer, n, &written, nullptr)) {
-                if (GetLastError() != ERROR_DISK_FULL || !WriteWhenSpaceFrees(target, buffer, n, written))
-                    fileFailed = true;
-            } else if (written != n) {
-                fileFailed = true;
-            }
-        }
-        done += n;
+// The synchronisation counter can be renamed under its open handle, so its restored copy is swapped in
+// at once.
+static int RestoreSyncCounter(BackupJob* job, const BYTE* head) {
+    const int restored = RestoreContentsTo(job, head, SYNC_COUNTER_WORK_COPY);
+    if (restored) {
+        DeleteFileW(SYNC_COUNTER_OLD);
+        MoveFileW(SYNC_COUNTER_LIVE, SYNC_COUNTER_OLD);
+        MoveFileW(SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_LIVE);
+        DeleteFileW(SYNC_COUNTER_OLD);
     }
+    return restored;
+}
 
-    if (mode == WriteMode) {
-        if (!fileFailed && !readFailed) {
-            const FILETIME lastWrite = {GetLe32(head + 8), GetLe32(head + 12)};
-            if (!SetFileTime(target, nullptr, nullptr, &lastWrite)) fileFailed = true;
-        }
-        if (!CloseHandle(target)) fileFailed = true;
-        if (!fileFailed && !readFailed) {
-            if (SetFileAttributesW(path, GetLe32(head + 0))) return 1;
-            // The contents are back; only the attributes are not. The file stays and is reported.
-        } else {
-            DeleteFileW(path); // never leave a partly written file
-            if (!fileFailed) return 0;
-        }
-    } else if (mode == CompareMode) {
-        if (!CloseHandle(target)) fileFailed = true;
-        if (!fileFailed) return !readFailed;
-    } else if (!fileFailed) {
-        return !readFailed;
+int RestoreFileContents(BackupJob* job, const BYTE* head, LPCWSTR path) {
+    if (!(job->flags & JF_SIZE_ONLY)) {
+        // The live PIM volume is in use; the restore driver swaps the side file in after all sections.
+        if (SamePath(path, PIM_VOLUME_LIVE)) return RestoreContentsTo(job, head, PIM_VOLUME_WORK_COPY);
+        if (SamePath(path, SYNC_COUNTER_LIVE)) return RestoreSyncCounter(job, head);
     }
-
-    if (job->flags & JF_KEEP_GOING) {
-        PreAppendWarningMessage(job, path);
-        return !readFailed;
-    }
-    return 0;
+    return RestoreContentsTo(job, head, path);
 }
 
 int DoRestoreFile(BackupJob* job) {
