@@ -15,11 +15,11 @@ constexpr size_t kBlockHeader = 16;
 } // namespace
 
 HLOCAL LocalAlloc(UINT flags, size_t bytes) {
-    if (DWORD error = sim::faults::Check("LocalAlloc")) return sim::detail::Fail(error, HLOCAL(nullptr));
-    if (bytes > (size_t(1) << 40)) return sim::detail::Fail(ERROR_NOT_ENOUGH_MEMORY, HLOCAL(nullptr));
+    if (DWORD error = sim::faults::Check("LocalAlloc")) return sim::internal::Fail(error, HLOCAL(nullptr));
+    if (bytes > (size_t(1) << 40)) return sim::internal::Fail(ERROR_NOT_ENOUGH_MEMORY, HLOCAL(nullptr));
     void* raw =
         (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes + kBlockHeader) : std::malloc(bytes + kBlockHeader);
-    if (raw == nullptr) return sim::detail::Fail(ERROR_NOT_ENOUGH_MEMORY, HLOCAL(nullptr));
+    if (raw == nullptr) return sim::internal::Fail(ERROR_NOT_ENOUGH_MEMORY, HLOCAL(nullptr));
     std::memcpy(raw, &bytes, sizeof bytes);
     return static_cast<char*>(raw) + kBlockHeader;
 }
@@ -384,7 +384,8 @@ const char* ConverterName(UINT codePage) {
 
 int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR src, int srcLen, LPWSTR dst, int dstLen) {
     const char* name = ConverterName(codePage);
-    if (name == nullptr || src == nullptr || dstLen < 0) return sim::detail::Fail(ERROR_INVALID_PARAMETER, 0);
+    if (name == nullptr || src == nullptr || dstLen < 0)
+        return sim::internal::Fail(ERROR_INVALID_PARAMETER, 0);
     int32_t inLen = srcLen < 0 ? static_cast<int32_t>(std::strlen(src)) + 1 : srcLen;
     UErrorCode status = U_ZERO_ERROR;
     UChar scratch[1];
@@ -392,7 +393,7 @@ int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR src, int srcLen, LPWSTR dst
                              dstLen ? dstLen * 2 : 0, src, inLen, &status);
     if (dstLen == 0 && status == U_BUFFER_OVERFLOW_ERROR) return n / 2;
     if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-        return sim::detail::Fail(
+        return sim::internal::Fail(
             status == U_BUFFER_OVERFLOW_ERROR ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER, 0);
     return n / 2;
 }
@@ -400,7 +401,8 @@ int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR src, int srcLen, LPWSTR dst
 int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR src, int srcLen, LPSTR dst, int dstLen, LPCSTR,
                         BOOL* usedDefault) {
     const char* name = ConverterName(codePage);
-    if (name == nullptr || src == nullptr || dstLen < 0) return sim::detail::Fail(ERROR_INVALID_PARAMETER, 0);
+    if (name == nullptr || src == nullptr || dstLen < 0)
+        return sim::internal::Fail(ERROR_INVALID_PARAMETER, 0);
     int32_t inUnits = srcLen < 0 ? static_cast<int32_t>(wcslen(src)) + 1 : srcLen;
     if (usedDefault) *usedDefault = FALSE;
     UErrorCode status = U_ZERO_ERROR;
@@ -409,7 +411,7 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR src, int srcLen, LPSTR dst
                              reinterpret_cast<const char*>(src), inUnits * 2, &status);
     if (dstLen == 0 && status == U_BUFFER_OVERFLOW_ERROR) return n;
     if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-        return sim::detail::Fail(
+        return sim::internal::Fail(
             status == U_BUFFER_OVERFLOW_ERROR ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER, 0);
     return n;
 }

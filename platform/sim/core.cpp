@@ -37,12 +37,12 @@ Image& TheImage() {
 void Detach(bool persist) {
     Image& image = TheImage();
     if (!image.attached) return;
-    detail::DatabasesShutdown(persist);
-    detail::RegistryShutdown(persist);
-    detail::FilesShutdown(persist);
+    internal::DatabasesShutdown(persist);
+    internal::RegistryShutdown(persist);
+    internal::FilesShutdown(persist);
     // The phone's clock keeps whatever it was set to across boots; an unchanged clock rewrites nothing,
     // so booting and stopping an untouched phone leaves its image as it was.
-    if (int64_t delta = detail::ClockDelta(); persist && delta != image.bootClockDelta) {
+    if (int64_t delta = internal::ClockDelta(); persist && delta != image.bootClockDelta) {
         nlohmann::json clock = {{"deltaMs", delta}};
         WriteFileAtomically(image.root / "state" / "clock.json", clock.dump());
     }
@@ -124,9 +124,9 @@ bool Boot(const fs::path& image, std::string* error) {
     if (auto it = img.config.find("timeZoneMinutes"); it != img.config.end() && it->is_number_integer())
         tzMinutes = it->get<int64_t>();
     img.bootClockDelta = delta;
-    detail::ClockBoot(delta, tzMinutes);
+    internal::ClockBoot(delta, tzMinutes);
     std::string why;
-    if (!detail::FilesBoot(&why) || !detail::RegistryBoot(&why) || !detail::DatabasesBoot(&why)) {
+    if (!internal::FilesBoot(&why) || !internal::RegistryBoot(&why) || !internal::DatabasesBoot(&why)) {
         Detach(false);
         return fail("damaged image state: " + why);
     }

@@ -10,7 +10,7 @@
 // (held open by the system like the phone's own: they count as files in use); "memoryVolumes" lists the
 // names of volumes without a file, kept in state/volumes/ of the image. A listed file that is missing or
 // damaged is left unmounted with a line in the debug output.
-#include "platform/sim/databases_engine.h"
+#include "platform/sim/databases_volumes.h"
 #include "platform/sim/internal.h"
 
 #include <bit>
@@ -21,11 +21,11 @@ static_assert(std::endian::native == std::endian::little, "values are copied as 
 static_assert(sizeof(CEDBASEINFOEX) == 2460, "the longer database record has the platform's size");
 static_assert(sizeof(SORTORDERSPECEX) == 136, "a sort order of the longer record has the platform's size");
 
-namespace sim::db {
+namespace sim::databases_impl {
 
 namespace {
 
-using sim::detail::Fail;
+using sim::internal::Fail;
 
 constexpr DWORD kMaxRecords = 0xFFFF;
 
@@ -57,18 +57,18 @@ bool SameGuid(const CEGUID& a, const CEGUID& b) {
 }
 
 CEGUID NewGuid() {
-    Engine& e = E();
+    VolumeTable& table = Volumes();
     CEGUID g;
-    g.Data1 = e.nextGuid++;
-    g.Data2 = e.salt;
+    g.Data1 = table.nextGuid++;
+    g.Data2 = table.salt;
     g.Data3 = 0x564F4C55u; // "VOLU"
-    g.Data4 = e.salt ^ (g.Data1 * 2654435761u);
+    g.Data4 = table.salt ^ (g.Data1 * 2654435761u);
     return g;
 }
 
 Vol* ByGuid(const CEGUID* guid) {
     if (guid == nullptr) return nullptr;
-    for (auto& v : E().mounted) {
+    for (auto& v : Volumes().mounted) {
         if (SameGuid(v->guid, *guid)) return v.get();
     }
     return nullptr;
@@ -82,7 +82,7 @@ bool Searches(const CEGUID* guid) {
 std::vector<Vol*> Targets(const CEGUID* guid) {
     std::vector<Vol*> out;
     if (Searches(guid)) {
-        for (auto& v : E().mounted)
+        for (auto& v : Volumes().mounted)
             out.push_back(v.get());
     } else if (Vol* v = ByGuid(guid)) {
         out.push_back(v);
@@ -91,7 +91,7 @@ std::vector<Vol*> Targets(const CEGUID* guid) {
 }
 
 std::shared_ptr<Vol> FindOpenFile(uint64_t dev, uint64_t ino) {
-    for (auto& w : E().open) {
+    for (auto& w : Volumes().open) {
         auto v = w.lock();
         if (v && v->store && !v->memory && v->dev == dev && v->ino == ino) return v;
     }
@@ -99,7 +99,7 @@ std::shared_ptr<Vol> FindOpenFile(uint64_t dev, uint64_t ino) {
 }
 
 void Remember(const std::shared_ptr<Vol>& v) {
-    auto& open = E().open;
+    auto& open = Volumes().open;
     open.erase(std::remove_if(open.begin(), open.end(), [](auto& w) { return w.expired(); }), open.end());
     open.push_back(v);
 }
@@ -108,10 +108,10 @@ void List(const std::shared_ptr<Vol>& v) {
     if (v->listed) return;
     v->guid = NewGuid();
     v->listed = true;
-    E().mounted.push_back(v);
+    Volumes().mounted.push_back(v);
 }
 
-// Opens the volume file at `path` (E().mu held): the open one when there is one, else a new Vol that is
+// Opens the volume file at `path` (Volumes().mu held): the open one when there is one, else a new Vol that is
 // not yet listed.
 std::shared_ptr<Vol> OpenFileVolume(std::u16string_view path, DWORD creation, DWORD* error) {
     auto fail = [&](DWORD e) -> std::shared_ptr<Vol> {
@@ -147,13 +147,13 @@ std::shared_ptr<Vol> OpenFileVolume(std::u16string_view path, DWORD creation, DW
 }
 
 std::shared_ptr<Vol> MountedMemoryVolume(std::u16string_view path) {
-    for (auto& v : E().mounted) {
+    for (auto& v : Volumes().mounted) {
         if (v->memory && sim::EqualFolded(v->name, Normalize(path))) return v;
     }
     return nullptr;
 }
 
-// Mounts for a program or the system (E().mu held). Null with *error.
+// Mounts for a program or the system (Volumes().mu held). Null with *error.
 std::shared_ptr<Vol> Mount(std::u16string_view path, DWORD creation, DWORD* error) {
     if (creation != OPEN_EXISTING && creation != OPEN_ALWAYS && creation != CREATE_NEW) {
         *error = ERROR_INVALID_PARAMETER;
@@ -194,7 +194,7 @@ struct FindHandle final : sim::Object {
     std::vector<std::pair<Vol*, CEOID>> items;
     size_t next = 0;
     ~FindHandle() override {
-        std::lock_guard lock(E().mu);
+        std::lock_guard lock(Volumes().mu);
         for (auto& v : vols)
             --v->handles;
         SettleOnExit settle;
@@ -214,7 +214,7 @@ struct DbHandle final : sim::Object {
     uint64_t generation = 0;
 
     ~DbHandle() override {
-        std::lock_guard lock(E().mu);
+        std::lock_guard lock(Volumes().mu);
         if (vol) --vol->handles;
         // Closing a database writes what it changed: the restore closes, flushes and unmounts.
         if (vol && vol->store) {
@@ -290,9 +290,9 @@ int OrderOfSortSpec(const Database& d, const SORTORDERSPECEX* sortSpec) {
 
 HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR name, bool edb, CEPROPID propid,
                     const SORTORDERSPECEX* sortSpec, DWORD flags) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
     if (poid == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     std::vector<Vol*> vols = Targets(guid);
     bool search = Searches(guid);
@@ -324,7 +324,7 @@ HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR na
     int order = sortSpec != nullptr ? OrderOfSortSpec(*d, sortSpec) : OrderOfProp(*d, propid);
     if (order < 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     auto h = std::make_shared<DbHandle>();
-    for (auto& v : E().mounted) {
+    for (auto& v : Volumes().mounted) {
         if (v.get() == found) h->vol = v;
     }
     ++found->handles;
@@ -350,9 +350,9 @@ bool ValidSortKey(CEPROPID propid) {
 
 CEOID CreateDatabase(const char* operation, PCEGUID guid, const std::u16string& name, size_t maxName,
                      DWORD type, DWORD flags, std::vector<SortSpec> sorts, bool edb, bool validRecord) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, CEOID{0});
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, CEOID{0});
     Vol* v = Searches(guid) ? nullptr : ByGuid(guid);
     if (DWORD f = sim::faults::Check(operation, (v ? v->name : std::u16string()) + u"\\" + name); f != 0)
         return Fail(f, CEOID{0});
@@ -440,9 +440,10 @@ size_t Align4(size_t n) {
 
 // ---- Shared with the host interface -----------------------------------------------------------------------
 
-Engine& E() {
-    static Engine* engine = new Engine; // never destroyed: handles may close during static destruction
-    return *engine;
+VolumeTable& Volumes() {
+    // Never destroyed: handles may close during static destruction.
+    static VolumeTable* table = new VolumeTable;
+    return *table;
 }
 
 std::filesystem::path MemoryVolumeFile(const std::filesystem::path& image, std::u16string_view name) {
@@ -465,7 +466,7 @@ Vol::~Vol() {
 }
 
 void SettleIdleVolumes() {
-    for (auto& v : E().mounted) {
+    for (auto& v : Volumes().mounted) {
         if (v->handles != 0 || !v->store || !v->store->InTransaction()) continue;
         if (DWORD e = v->store->Commit(); e != 0) Debug(u"cannot write " + v->name + u": error " + Num(e));
     }
@@ -482,7 +483,7 @@ void Vol::Close(bool commit) {
 }
 
 std::shared_ptr<Vol> HostVolume(std::u16string_view path, bool create, DWORD* error) {
-    if (!E().attached) {
+    if (!Volumes().attached) {
         *error = ERROR_NOT_SUPPORTED;
         return nullptr;
     }
@@ -490,20 +491,20 @@ std::shared_ptr<Vol> HostVolume(std::u16string_view path, bool create, DWORD* er
     return OpenFileVolume(path, create ? OPEN_ALWAYS : OPEN_EXISTING, error);
 }
 
-} // namespace sim::db
+} // namespace sim::databases_impl
 
 // ---- Boot and shutdown ----------------------------------------------------------------------------------
 
-namespace sim::detail {
+namespace sim::internal {
 
 bool DatabasesBoot(std::string* error) {
-    using namespace sim::db;
-    Engine& e = E();
-    std::lock_guard lock(e.mu);
+    using namespace sim::databases_impl;
+    VolumeTable& table = Volumes();
+    std::lock_guard lock(table.mu);
     static uint32_t boots = 0;
-    e.attached = true;
-    e.salt = (static_cast<uint32_t>(getpid()) * 2654435761u) ^ (++boots * 40503u) ^ 0x5A5A0000u;
-    e.nextGuid = 1;
+    table.attached = true;
+    table.salt = (static_cast<uint32_t>(getpid()) * 2654435761u) ^ (++boots * 40503u) ^ 0x5A5A0000u;
+    table.nextGuid = 1;
     auto& config = sim::DeviceConfig();
     for (const char* key : {"mountedVolumes", "memoryVolumes"}) {
         auto it = config.find(key);
@@ -536,32 +537,32 @@ bool DatabasesBoot(std::string* error) {
 }
 
 void DatabasesShutdown(bool persist) {
-    using namespace sim::db;
-    Engine& e = E();
-    std::lock_guard lock(e.mu);
-    if (!e.attached) return;
-    for (auto& w : e.open) {
+    using namespace sim::databases_impl;
+    VolumeTable& table = Volumes();
+    std::lock_guard lock(table.mu);
+    if (!table.attached) return;
+    for (auto& w : table.open) {
         if (auto v = w.lock()) v->Close(persist);
     }
-    e.mounted.clear();
-    e.open.clear();
-    e.attached = false;
+    table.mounted.clear();
+    table.open.clear();
+    table.attached = false;
 }
 
-} // namespace sim::detail
+} // namespace sim::internal
 
 // ---- Platform calls -------------------------------------------------------------------------------------
 
-using namespace sim::db;
-using sim::detail::Fail;
+using namespace sim::databases_impl;
+using sim::internal::Fail;
 
 BOOL CeEnumDBVolumes(PCEGUID guid, LPWSTR name, DWORD chars) {
     if (DWORD f = sim::faults::Check("CeEnumDBVolumes"); f != 0) return Fail(f, FALSE);
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     if (guid == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    auto& list = E().mounted;
+    auto& list = Volumes().mounted;
     size_t next = 0;
     if (!CHECK_INVALIDGUID(guid)) {
         size_t i = 0;
@@ -582,9 +583,9 @@ namespace {
 BOOL MountCall(const char* operation, PCEGUID guid, LPCWSTR path, CEVOLUMEOPTIONS* options, DWORD flags) {
     if (DWORD f = sim::faults::Check(operation, path != nullptr ? std::u16string_view(path) : u""); f != 0)
         return Fail(f, FALSE);
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     if (guid == nullptr || path == nullptr || path[0] == 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (options != nullptr && options->wVersion != CEVOLUMEOPTIONS_VERSION)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -606,9 +607,9 @@ BOOL CeMountDBVolEx(PCEGUID guid, LPCWSTR path, CEVOLUMEOPTIONS* options, DWORD 
 }
 
 BOOL CeUnmountDBVol(PCEGUID guid) {
-    std::unique_lock lock(E().mu);
+    std::unique_lock lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     Vol* v = Searches(guid) ? nullptr : ByGuid(guid);
     if (DWORD f = sim::faults::Check("CeUnmountDBVol", v ? std::u16string_view(v->name) : u""); f != 0)
         return Fail(f, FALSE);
@@ -617,7 +618,7 @@ BOOL CeUnmountDBVol(PCEGUID guid) {
     DWORD error = v->store->Commit();
     std::shared_ptr<Vol> last; // let go after the list is changed
     if (v->refs == 0 && !v->system) {
-        auto& list = E().mounted;
+        auto& list = Volumes().mounted;
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (it->get() == v) {
                 last = std::move(*it);
@@ -632,9 +633,9 @@ BOOL CeUnmountDBVol(PCEGUID guid) {
 }
 
 BOOL CeFlushDBVol(PCEGUID guid) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     Vol* v = Searches(guid) ? nullptr : ByGuid(guid);
     if (DWORD f = sim::faults::Check("CeFlushDBVol", v ? std::u16string_view(v->name) : u""); f != 0)
         return Fail(f, FALSE);
@@ -644,9 +645,9 @@ BOOL CeFlushDBVol(PCEGUID guid) {
 }
 
 HANDLE CeFindFirstDatabaseEx(PCEGUID guid, DWORD type) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
     std::vector<Vol*> vols = Targets(guid);
     bool search = Searches(guid);
     if (DWORD f = sim::faults::Check("CeFindFirstDatabaseEx",
@@ -655,7 +656,7 @@ HANDLE CeFindFirstDatabaseEx(PCEGUID guid, DWORD type) {
         return Fail(f, INVALID_HANDLE_VALUE);
     if (!search && vols.empty()) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     auto h = std::make_shared<FindHandle>();
-    for (auto& m : E().mounted) {
+    for (auto& m : Volumes().mounted) {
         if (std::find(vols.begin(), vols.end(), m.get()) == vols.end()) continue;
         m->store->Refresh();
         ++m->handles;
@@ -670,7 +671,7 @@ CEOID CeFindNextDatabaseEx(HANDLE find, PCEGUID guid) {
     auto h = find == nullptr || find == INVALID_HANDLE_VALUE ? nullptr : sim::Lookup<FindHandle>(find);
     if (!h) return Fail(ERROR_INVALID_HANDLE, CEOID{0});
     if (DWORD f = sim::faults::Check("CeFindNextDatabaseEx"); f != 0) return Fail(f, CEOID{0});
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
     if (h->next >= h->items.size()) return Fail(ERROR_NO_MORE_ITEMS, CEOID{0});
     auto [vol, oid] = h->items[h->next++];
@@ -680,9 +681,9 @@ CEOID CeFindNextDatabaseEx(HANDLE find, PCEGUID guid) {
 }
 
 BOOL CeOidGetInfoEx(PCEGUID guid, CEOID oid, CEOIDINFO* info) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     std::vector<Vol*> vols = Targets(guid);
     if (DWORD f = sim::faults::Check(
             "CeOidGetInfoEx", !Searches(guid) && !vols.empty() ? std::u16string_view(vols[0]->name) : u"");
@@ -705,9 +706,9 @@ BOOL CeOidGetInfoEx(PCEGUID guid, CEOID oid, CEOIDINFO* info) {
 }
 
 BOOL CeOidGetInfoEx2(PCEGUID guid, CEOID oid, CEOIDINFOEX* info) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
-    if (!E().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
+    if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, FALSE);
     std::vector<Vol*> vols = Targets(guid);
     bool search = Searches(guid);
     if (DWORD f = sim::faults::Check("CeOidGetInfoEx2",
@@ -788,7 +789,7 @@ HANDLE CeOpenDatabaseInSession(HANDLE, PCEGUID guid, PCEOID oid, LPCWSTR name, S
 CEOID CeSeekDatabase(HANDLE database, DWORD seekType, DWORD value, LPDWORD index) {
     auto h = DbHandleOf(database);
     if (!h) return Fail(ERROR_INVALID_HANDLE, CEOID{0});
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     DWORD error = 0;
     Database* d = Resolve(*h, &error);
     if (DWORD f = sim::faults::Check("CeSeekDatabase", h->path); f != 0) return Fail(f, CEOID{0});
@@ -833,7 +834,7 @@ CEOID CeReadRecordPropsEx(HANDLE database, DWORD flags, WORD* count, CEPROPID* p
                           LPDWORD size, HANDLE heap) {
     auto h = DbHandleOf(database);
     if (!h) return Fail(ERROR_INVALID_HANDLE, CEOID{0});
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     DWORD error = 0;
     Database* d = Resolve(*h, &error);
     if (DWORD f = sim::faults::Check("CeReadRecordPropsEx", h->path); f != 0) return Fail(f, CEOID{0});
@@ -953,7 +954,7 @@ CEOID CeReadRecordPropsEx(HANDLE database, DWORD flags, WORD* count, CEPROPID* p
 CEOID CeWriteRecordProps(HANDLE database, CEOID record, WORD count, CEPROPVAL* values) {
     auto h = DbHandleOf(database);
     if (!h) return Fail(ERROR_INVALID_HANDLE, CEOID{0});
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     DWORD error = 0;
     Database* d = Resolve(*h, &error);
     if (DWORD f = sim::faults::Check("CeWriteRecordProps", h->path); f != 0) return Fail(f, CEOID{0});
@@ -1036,7 +1037,7 @@ CEOID CeWriteRecordProps(HANDLE database, CEOID record, WORD count, CEPROPVAL* v
 BOOL CeDeleteRecord(HANDLE database, CEOID record) {
     auto h = DbHandleOf(database);
     if (!h) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     DWORD error = 0;
     Database* d = Resolve(*h, &error);
     if (DWORD f = sim::faults::Check("CeDeleteRecord", h->path); f != 0) return Fail(f, FALSE);

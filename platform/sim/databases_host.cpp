@@ -1,6 +1,6 @@
 // Host-side access to the database volumes: builders, listings and the canonical dump.
 #include "platform/sim/databases_host.h"
-#include "platform/sim/databases_engine.h"
+#include "platform/sim/databases_volumes.h"
 #include "platform/sim/sim.h"
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 
 namespace sim::databases {
 
-using namespace sim::db;
+using namespace sim::databases_impl;
 
 namespace {
 
@@ -260,15 +260,15 @@ Property Property::Blob(WORD id, std::vector<uint8_t> v) {
 }
 
 std::vector<VolumeInfo> MountedVolumes() {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     std::vector<VolumeInfo> out;
-    for (auto& v : E().mounted)
+    for (auto& v : Volumes().mounted)
         out.push_back({v->guid, v->name, v->memory, v->system, v->refs});
     return out;
 }
 
 bool CreateVolume(std::u16string_view volume, std::string* error) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     DWORD e = 0;
     if (!HostVolume(volume, true, &e)) {
         SetError(error, ErrorText("cannot make the volume", volume, e));
@@ -279,7 +279,7 @@ bool CreateVolume(std::u16string_view volume, std::string* error) {
 
 std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSpec& definition,
                                     std::string* error) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     DWORD e = 0;
     auto v = HostVolume(volume, false, &e);
     if (!v) {
@@ -316,7 +316,7 @@ std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSp
 std::optional<std::vector<CEOID>> AddRecords(std::u16string_view volume, std::u16string_view database,
                                              const std::vector<std::vector<Property>>& records,
                                              std::string* error) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     DWORD e = 0;
     auto v = HostVolume(volume, false, &e);
     if (!v) {
@@ -376,7 +376,7 @@ std::optional<CEOID> AddRecord(std::u16string_view volume, std::u16string_view d
 }
 
 std::optional<std::vector<DatabaseInfo>> ListDatabases(std::u16string_view volume) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     Settle settle;
     DWORD e = 0;
     auto v = HostVolume(volume, false, &e);
@@ -389,7 +389,7 @@ std::optional<std::vector<DatabaseInfo>> ListDatabases(std::u16string_view volum
 }
 
 std::optional<std::vector<Record>> ListRecords(std::u16string_view volume, std::u16string_view database) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     Settle settle;
     DWORD e = 0;
     auto v = HostVolume(volume, false, &e);
@@ -413,7 +413,7 @@ std::optional<std::vector<Record>> ListRecords(std::u16string_view volume, std::
 }
 
 std::string Dump(std::u16string_view volume, DumpOptions options) {
-    std::lock_guard lock(E().mu);
+    std::lock_guard lock(Volumes().mu);
     Settle settle;
     DWORD e = 0;
     auto v = HostVolume(volume, false, &e);
@@ -471,8 +471,8 @@ std::string DumpImage(const std::filesystem::path& image, DumpOptions options) {
 }
 
 void FlushAll() {
-    std::lock_guard lock(E().mu);
-    for (auto& w : E().open) {
+    std::lock_guard lock(Volumes().mu);
+    for (auto& w : Volumes().open) {
         if (auto v = w.lock(); v && v->store) v->store->Commit();
     }
 }

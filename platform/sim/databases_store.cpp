@@ -12,7 +12,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace sim::db {
+namespace sim::databases_impl {
 
 namespace {
 
@@ -1177,4 +1177,4 @@ DWORD Store::ForEachRecord(Database& db, int order,
     return 0;
 }
 
-} // namespace sim::db
+} // namespace sim::databases_impl

@@ -48,7 +48,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace sim::db {
+namespace sim::databases_impl {
 
 // ---- Records --------------------------------------------------------------------------------------------
 
@@ -219,4 +219,4 @@ class Store {
 
 int64_t SqliteVersionNumber();
 
-} // namespace sim::db
+} // namespace sim::databases_impl

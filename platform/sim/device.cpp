@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-using sim::detail::Fail;
+using sim::internal::Fail;
 
 namespace sim::device {
 namespace {

@@ -14,7 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace sim::fs {
+namespace sim::files_impl {
 
 namespace {
 
@@ -744,12 +744,12 @@ uint64_t LastWriteOf(const struct stat& st) {
     return FileTimeFromTimespec(st.st_mtim);
 }
 
-} // namespace sim::fs
+} // namespace sim::files_impl
 
-namespace sim::detail {
+namespace sim::internal {
 
 bool FilesBoot(std::string* error) {
-    using namespace sim::fs;
+    using namespace sim::files_impl;
     State& s = S();
     std::lock_guard lock(s.mu);
     ResetLocked(s);
@@ -796,7 +796,7 @@ bool FilesBoot(std::string* error) {
 }
 
 void FilesShutdown(bool persist) {
-    using namespace sim::fs;
+    using namespace sim::files_impl;
     State& s = S();
     std::lock_guard lock(s.mu);
     if (!s.attached) return;
@@ -809,17 +809,17 @@ void FilesShutdown(bool persist) {
     ResetLocked(s);
 }
 
-} // namespace sim::detail
+} // namespace sim::internal
 
 // ---- Host-side interface ------------------------------------------------------------------------------
 
 namespace sim::files {
 
-using namespace sim::fs;
+using namespace sim::files_impl;
 
 namespace {
 
-std::shared_ptr<fs::Volume> VolumeOf(State& s, Volume v) {
+std::shared_ptr<files_impl::Volume> VolumeOf(State& s, Volume v) {
     return v == Volume::Store ? s.store : s.card;
 }
 

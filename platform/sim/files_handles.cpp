@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace sim::fs {
+namespace sim::files_impl {
 
 namespace {
 
@@ -210,10 +210,10 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
     return 0;
 }
 
-} // namespace sim::fs
+} // namespace sim::files_impl
 
-using namespace sim::fs;
-using sim::detail::Fail;
+using namespace sim::files_impl;
+using sim::internal::Fail;
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace sim::fs;
-using sim::detail::Fail;
+using namespace sim::files_impl;
+using sim::internal::Fail;
 
-namespace sim::fs {
+namespace sim::files_impl {
 
 DWORD UnlinkLocked(Target& t) {
     Place parent;
@@ -102,7 +102,7 @@ DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool fail
     return error;
 }
 
-} // namespace sim::fs
+} // namespace sim::files_impl
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <sys/types.h>
 #include <time.h>
 
-namespace sim::fs {
+namespace sim::files_impl {
 
 // Order of folded names: code point order (UTF-16 unit order differs for surrogate pairs).
 struct CodePointLess {
@@ -267,4 +267,4 @@ DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool fail
 constexpr DWORD kSettableAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-} // namespace sim::fs
+} // namespace sim::files_impl

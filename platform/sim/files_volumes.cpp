@@ -8,7 +8,7 @@
 
 namespace sim::files {
 
-using namespace sim::fs;
+using namespace sim::files_impl;
 
 std::optional<FileFacts> Inspect(std::u16string_view phonePath, DWORD* error) {
     State& s = S();

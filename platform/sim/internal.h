@@ -3,7 +3,7 @@
 
 #include "platform/sim/sim.h"
 
-namespace sim::detail {
+namespace sim::internal {
 
 // Called by Boot after device.json is read, in this order; each returns false with a reason when the
 // image's state for it is damaged.
@@ -35,4 +35,4 @@ template <class T> T Fail(DWORD error, T result) {
     return result;
 }
 
-} // namespace sim::detail
+} // namespace sim::internal

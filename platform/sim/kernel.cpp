@@ -111,7 +111,7 @@ bool AdvanceLocked(Kernel& k, std::unique_lock<std::mutex>& lock) {
 
 } // namespace
 
-namespace detail {
+namespace internal {
 void ClockBoot(int64_t deltaMs, int64_t timeZoneMinutes) {
     Kernel& k = K();
     std::lock_guard lock(k.mutex);
@@ -125,7 +125,7 @@ int64_t ClockDelta() {
     std::lock_guard lock(k.mutex);
     return k.deltaMs;
 }
-} // namespace detail
+} // namespace internal
 
 namespace clock {
 
@@ -257,7 +257,7 @@ using sim::Kernel;
 
 namespace {
 
-struct Thread : sim::detail::Waitable {
+struct Thread : sim::internal::Waitable {
     bool done = false; // under the kernel lock
     DWORD exitCode = STILL_ACTIVE;
     DWORD id = 0;
@@ -358,7 +358,7 @@ void GetLocalTime(LPSYSTEMTIME time) {
 
 BOOL SetLocalTime(const SYSTEMTIME* time) {
     int64_t ms;
-    if (!SystemTimeToMs(time, &ms)) return sim::detail::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!SystemTimeToMs(time, &ms)) return sim::internal::Fail(ERROR_INVALID_PARAMETER, FALSE);
     sim::clock::SetLocalNowMs(ms);
     return TRUE;
 }
@@ -371,7 +371,7 @@ void GetSystemTime(LPSYSTEMTIME time) {
 BOOL SystemTimeToFileTime(const SYSTEMTIME* time, LPFILETIME fileTime) {
     int64_t ms;
     if (fileTime == nullptr || !SystemTimeToMs(time, &ms))
-        return sim::detail::Fail(ERROR_INVALID_PARAMETER, FALSE);
+        return sim::internal::Fail(ERROR_INVALID_PARAMETER, FALSE);
     *fileTime = MsFileTime(ms);
     // Keep the sub-millisecond part out: SYSTEMTIME has none.
     return TRUE;
@@ -379,12 +379,13 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* time, LPFILETIME fileTime) {
 
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME time) {
     if (fileTime == nullptr || !MsToSystemTime(FileTimeMs(fileTime), time))
-        return sim::detail::Fail(ERROR_INVALID_PARAMETER, FALSE);
+        return sim::internal::Fail(ERROR_INVALID_PARAMETER, FALSE);
     return TRUE;
 }
 
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localTime) {
-    if (fileTime == nullptr || localTime == nullptr) return sim::detail::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (fileTime == nullptr || localTime == nullptr)
+        return sim::internal::Fail(ERROR_INVALID_PARAMETER, FALSE);
     uint64_t t = (static_cast<uint64_t>(fileTime->dwHighDateTime) << 32 | fileTime->dwLowDateTime) +
                  static_cast<uint64_t>(TimeZoneMs() * 10000);
     *localTime = FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
@@ -392,7 +393,8 @@ BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localTime) {
 }
 
 BOOL LocalFileTimeToFileTime(const FILETIME* localTime, LPFILETIME fileTime) {
-    if (fileTime == nullptr || localTime == nullptr) return sim::detail::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (fileTime == nullptr || localTime == nullptr)
+        return sim::internal::Fail(ERROR_INVALID_PARAMETER, FALSE);
     uint64_t t = (static_cast<uint64_t>(localTime->dwHighDateTime) << 32 | localTime->dwLowDateTime) -
                  static_cast<uint64_t>(TimeZoneMs() * 10000);
     *fileTime = FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
@@ -407,7 +409,7 @@ LONG CompareFileTime(const FILETIME* a, const FILETIME* b) {
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
                     LPDWORD threadId) {
-    if (start == nullptr) return sim::detail::Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+    if (start == nullptr) return sim::internal::Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     auto thread = std::make_shared<Thread>();
     thread->id = nextThreadId.fetch_add(4);
     if (threadId) *threadId = thread->id;
@@ -440,7 +442,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE start,
 
 BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     auto thread = sim::Lookup<Thread>(handle);
-    if (!thread || exitCode == nullptr) return sim::detail::Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!thread || exitCode == nullptr) return sim::internal::Fail(ERROR_INVALID_HANDLE, FALSE);
     sim::clock::Signal([&] { *exitCode = thread->exitCode; });
     return TRUE;
 }
@@ -451,8 +453,8 @@ DWORD GetCurrentThreadId() {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    auto object = sim::Lookup<sim::detail::Waitable>(handle);
-    if (!object) return sim::detail::Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    auto object = sim::Lookup<sim::internal::Waitable>(handle);
+    if (!object) return sim::internal::Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     bool taken = false;
     bool ok = sim::clock::WaitUntil(
         [&] {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-using sim::detail::Fail;
+using sim::internal::Fail;
 
 static_assert(sizeof(SYSTEM_POWER_STATUS_EX2) == 56, "the phone's power record is 56 bytes");
 static_assert(sizeof(PROCESSENTRY32) == 564, "the phone's process entry is 564 bytes");

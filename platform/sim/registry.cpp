@@ -589,7 +589,7 @@ void GiveText(const std::u16string& s, LPWSTR out, LPDWORD length) {
 
 // ---- Boot and shutdown --------------------------------------------------------------------------------
 
-namespace sim::detail {
+namespace sim::internal {
 
 bool RegistryBoot(std::string* error) {
     FILETIME now = sim::clock::NowFileTime();
@@ -617,7 +617,7 @@ void RegistryShutdown(bool persist) {
         dropped[i] = std::move(r.roots[i]);
 }
 
-} // namespace sim::detail
+} // namespace sim::internal
 
 // ---- Platform calls -----------------------------------------------------------------------------------
 

@@ -313,7 +313,7 @@ HMODULE SetMainModule(std::u16string_view moduleName) {
 
 // ---- Platform calls -----------------------------------------------------------------------------------
 
-using sim::detail::Fail;
+using sim::internal::Fail;
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
     Registry& r = TheRegistry();

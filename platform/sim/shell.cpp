@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using sim::detail::Fail;
+using sim::internal::Fail;
 
 BOOL SHCreateShortcut(LPWSTR shortcutPath, LPWSTR target) {
     if (DWORD e = sim::faults::Check("SHCreateShortcut", shortcutPath ? shortcutPath : u""))

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-using sim::detail::Fail;
+using sim::internal::Fail;
 
 namespace sim::device {
 void RecordPost(PostRecord post);

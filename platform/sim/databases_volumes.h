@@ -1,7 +1,7 @@
 // The simulated database volumes' shared state, private to platform/sim/databases*.cpp: the volumes that
 // are open (mounted, or kept open by handles after their last unmount), and how host code reaches them.
 //
-// Locking: one mutex (Engine::mu) guards everything here and every Store; it is taken by every platform
+// Locking: one mutex (VolumeTable::mu) guards everything here and every Store; it is taken by every platform
 // call and host function of the area and is never held while calling into other areas except the file
 // system's host helpers, which never call back.
 #pragma once
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace sim::db {
+namespace sim::databases_impl {
 
 struct Vol {
     CEGUID guid{};
@@ -33,7 +33,7 @@ struct Vol {
     void Close(bool commit);
 };
 
-struct Engine {
+struct VolumeTable {
     std::mutex mu;
     bool attached = false;
     uint32_t salt = 0;
@@ -41,17 +41,17 @@ struct Engine {
     std::vector<std::shared_ptr<Vol>> mounted; // mount order
     std::vector<std::weak_ptr<Vol>> open;      // every open volume, for shutdown
 };
-Engine& E();
+VolumeTable& Volumes();
 
 // "\" + path without a leading backslash.
 std::u16string Normalize(std::u16string_view path);
-// Ends the transactions of mounted volumes that no handle uses (E().mu held).
+// Ends the transactions of mounted volumes that no handle uses (Volumes().mu held).
 void SettleIdleVolumes();
 // Where a memory volume of an image keeps its state.
 std::filesystem::path MemoryVolumeFile(const std::filesystem::path& image, std::u16string_view name);
-// The volume that `path` names for host code (E().mu held): a mounted volume (by its file, or a memory
+// The volume that `path` names for host code (Volumes().mu held): a mounted volume (by its file, or a memory
 // volume by name), else the file opened for the duration of the caller's use (made first when `create`).
 // Null with *error.
 std::shared_ptr<Vol> HostVolume(std::u16string_view path, bool create, DWORD* error);
 
-} // namespace sim::db
+} // namespace sim::databases_impl
