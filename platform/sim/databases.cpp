@@ -275,21 +275,22 @@ int OrderOfProp(const Database& d, CEPROPID propid) {
     return -1;
 }
 
-int OrderOfSortSpec(const Database& d, const SORTORDERSPECEX* sortSpec) {
-    if (sortSpec == nullptr) return OrderOfProp(d, 0);
+// Which order has exactly the keys of a sort order of the longer form, or -1 (the default for none).
+int OrderMatching(const Database& d, const SORTORDERSPECEX* wanted) {
+    if (wanted == nullptr) return OrderOfProp(d, 0);
     for (size_t k = 0; k < d.sorts.size(); ++k) {
-        const SortSpec& s = d.sorts[k];
-        if (s.keys.size() != sortSpec->wNumProps) continue;
+        const SortOrder& s = d.sorts[k];
+        if (s.keys.size() != wanted->wNumProps) continue;
         bool same = true;
         for (size_t i = 0; i < s.keys.size() && same; ++i)
-            same = s.keys[i].propid == sortSpec->rgPropID[i] && s.keys[i].flags == sortSpec->rgdwFlags[i];
+            same = s.keys[i].propid == wanted->rgPropID[i] && s.keys[i].flags == wanted->rgdwFlags[i];
         if (same) return static_cast<int>(k + 1);
     }
     return -1;
 }
 
 HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR name, bool edb, CEPROPID propid,
-                    const SORTORDERSPECEX* sortSpec, DWORD flags) {
+                    const SORTORDERSPECEX* sortOrder, DWORD flags) {
     std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
     if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
@@ -321,7 +322,7 @@ HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR na
         }
         if (d == nullptr) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
-    int order = sortSpec != nullptr ? OrderOfSortSpec(*d, sortSpec) : OrderOfProp(*d, propid);
+    int order = sortOrder != nullptr ? OrderMatching(*d, sortOrder) : OrderOfProp(*d, propid);
     if (order < 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     auto h = std::make_shared<DbHandle>();
     for (auto& v : Volumes().mounted) {
@@ -349,7 +350,7 @@ bool ValidSortKey(CEPROPID propid) {
 }
 
 CEOID CreateDatabase(const char* operation, PCEGUID guid, const std::u16string& name, size_t maxName,
-                     DWORD type, DWORD flags, std::vector<SortSpec> sorts, bool edb, bool validRecord) {
+                     DWORD type, DWORD flags, std::vector<SortOrder> sorts, bool edb, bool validRecord) {
     std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
     if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, CEOID{0});
@@ -359,9 +360,9 @@ CEOID CreateDatabase(const char* operation, PCEGUID guid, const std::u16string& 
     if (v == nullptr) return Fail(edb ? ERROR_NOT_FOUND : ERROR_INVALID_PARAMETER, CEOID{0});
     if (!validRecord || name.empty() || name.size() >= maxName)
         return Fail(ERROR_INVALID_PARAMETER, CEOID{0});
-    for (const SortSpec& s : sorts) {
+    for (const SortOrder& s : sorts) {
         if (s.keys.empty() || s.keys.size() > kMaxSortKeys) return Fail(ERROR_INVALID_PARAMETER, CEOID{0});
-        for (const SortKey& k : s.keys) {
+        for (const SortOrder::Key& k : s.keys) {
             if (!ValidSortKey(k.propid)) return Fail(ERROR_INVALID_PARAMETER, CEOID{0});
         }
     }
@@ -739,12 +740,12 @@ BOOL CeOidGetInfoEx2(PCEGUID guid, CEOID oid, CEOIDINFOEX* info) {
 CEOID CeCreateDatabaseEx(PCEGUID guid, CEDBASEINFO* info) {
     if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER, CEOID{0});
     std::u16string name = NameFrom(info->szDbaseName, CEDB_MAXDBASENAMELEN);
-    std::vector<SortSpec> sorts;
+    std::vector<SortOrder> sorts;
     bool valid = (info->dwFlags & CEDB_VALIDNAME) != 0;
     if (info->dwFlags & CEDB_VALIDSORTSPEC) {
         if (info->wNumSortOrder > CEDB_MAXSORTORDER) valid = false;
         for (WORD k = 0; valid && k < info->wNumSortOrder; ++k)
-            sorts.push_back({0, {{info->rgSortSpecs[k].propid, info->rgSortSpecs[k].dwFlags}}});
+            sorts.push_back({{{info->rgSortSpecs[k].propid, info->rgSortSpecs[k].dwFlags}}, 0});
     }
     DWORD type = (info->dwFlags & CEDB_VALIDTYPE) ? info->dwDbaseType : 0;
     DWORD flags = (info->dwFlags & CEDB_VALIDDBFLAGS) ? (info->dwFlags & 0xFFFF0000u) : 0;
@@ -758,14 +759,14 @@ CEOID CeCreateDatabaseEx2(PCEGUID guid, CEDBASEINFOEX* info) {
     bool valid = (info->dwFlags & CEDB_VALIDNAME) != 0 &&
                  (info->wVersion == 1 || info->wVersion == CEDBASEINFOEX_VERSION) &&
                  info->wNumSortOrder <= CEDB_MAXSORTORDER;
-    std::vector<SortSpec> sorts;
+    std::vector<SortOrder> sorts;
     for (WORD k = 0; valid && k < info->wNumSortOrder; ++k) {
         const SORTORDERSPECEX& s = info->rgSortSpecs[k];
         if (s.wNumProps == 0 || s.wNumProps > kMaxSortKeys) {
             valid = false;
             break;
         }
-        SortSpec order{s.wKeyFlags, {}};
+        SortOrder order{{}, s.wKeyFlags};
         for (WORD i = 0; i < s.wNumProps; ++i)
             order.keys.push_back({s.rgPropID[i], s.rgdwFlags[i]});
         sorts.push_back(std::move(order));

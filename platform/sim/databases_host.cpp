@@ -62,18 +62,6 @@ Property FromView(const PropView& v) {
     return p;
 }
 
-std::vector<SortOrder> ToHost(const std::vector<SortSpec>& sorts) {
-    std::vector<SortOrder> out;
-    for (const SortSpec& s : sorts) {
-        SortOrder o;
-        o.keyFlags = s.keyFlags;
-        for (const SortKey& k : s.keys)
-            o.keys.push_back({k.propid, k.flags});
-        out.push_back(std::move(o));
-    }
-    return out;
-}
-
 int DefaultOrder(const Database& d) {
     return d.sorts.empty() ? 0 : 1;
 }
@@ -84,7 +72,7 @@ DatabaseInfo InfoOf(const Database& d) {
     info.name = d.name;
     info.type = d.type;
     info.flags = d.flags;
-    info.sortOrders = ToHost(d.sorts);
+    info.sortOrders = d.sorts;
     info.records = d.count;
     info.bytes = d.bytes;
     info.modified.dwLowDateTime = static_cast<DWORD>(d.modified);
@@ -178,9 +166,9 @@ std::string DumpStore(Store& store, DumpOptions options) {
                " records " + std::to_string(d->count);
         if (options.identifiers) out += " oid " + Hex(d->oid, 8);
         if (options.times) out += " modified " + Hex(d->modified, 16);
-        for (const SortSpec& s : d->sorts) {
+        for (const SortOrder& s : d->sorts) {
             out += " sort(" + Hex(s.keyFlags, 4);
-            for (const SortKey& k : s.keys)
+            for (const SortOrder::Key& k : s.keys)
                 out += " " + Hex(k.propid, 8) + "/" + Hex(k.flags, 8);
             out += ")";
         }
@@ -277,7 +265,7 @@ bool CreateVolume(std::u16string_view volume, std::string* error) {
     return true;
 }
 
-std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSpec& definition,
+std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseDefinition& definition,
                                     std::string* error) {
     std::lock_guard lock(Volumes().mu);
     DWORD e = 0;
@@ -291,20 +279,16 @@ std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSp
         SetError(error, "bad database name or too many sort orders: " + sim::ToUtf8(definition.name));
         return std::nullopt;
     }
-    std::vector<SortSpec> sorts;
     for (const SortOrder& o : definition.sortOrders) {
         if (o.keys.empty() || o.keys.size() > kMaxSortKeys) {
             SetError(error, "a sort order needs 1 to 3 keys");
             return std::nullopt;
         }
-        SortSpec s{o.keyFlags, {}};
-        for (const SortOrder::Key& k : o.keys)
-            s.keys.push_back({k.propid, k.flags});
-        sorts.push_back(std::move(s));
     }
     v->store->Refresh();
     CEOID oid = 0;
-    e = v->store->CreateDatabase(definition.name, definition.type, definition.flags, std::move(sorts), oid);
+    e = v->store->CreateDatabase(definition.name, definition.type, definition.flags, definition.sortOrders,
+                                 oid);
     if (e == 0) e = v->store->Commit();
     if (e != 0) {
         SetError(error, ErrorText("cannot make the database", definition.name, e));

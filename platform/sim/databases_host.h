@@ -49,6 +49,8 @@ struct Property {
     static Property Blob(WORD id, std::vector<uint8_t> v);
 };
 
+// A database's sort order: its keys, most significant first, and the key flags. The store keeps a
+// database's sort orders in this form too.
 struct SortOrder {
     struct Key {
         CEPROPID propid = 0;
@@ -60,7 +62,7 @@ struct SortOrder {
     bool operator==(const SortOrder&) const = default;
 };
 
-struct DatabaseSpec {
+struct DatabaseDefinition {
     std::u16string name; // 1 to 127 units
     DWORD type = 0;
     std::vector<SortOrder> sortOrders; // at most 4
@@ -97,7 +99,7 @@ std::vector<VolumeInfo> MountedVolumes();
 // Makes an empty volume file at a phone path when there is none (its folder must exist). It is not
 // mounted: list it in device.json's "mountedVolumes" for the system to mount it at boot.
 bool CreateVolume(std::u16string_view volume, std::string* error = nullptr);
-std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseSpec& definition,
+std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseDefinition& definition,
                                     std::string* error = nullptr);
 // New records in the given order (so the last one is the newest); gives their identifiers.
 std::optional<std::vector<CEOID>> AddRecords(std::u16string_view volume, std::u16string_view database,

@@ -270,7 +270,7 @@ KeyClass ClassOf(WORD type) {
     }
 }
 
-KeyValue ExtractKey(const std::vector<PropView>& props, const SortKey& key) {
+KeyValue ExtractKey(const std::vector<PropView>& props, const SortOrder::Key& key) {
     KeyValue v;
     for (const PropView& p : props) {
         if (p.id != key.propid) continue;
@@ -306,7 +306,7 @@ KeyValue ExtractKey(const std::vector<PropView>& props, const SortKey& key) {
     return v;
 }
 
-int CompareKey(const KeyValue& a, const KeyValue& b, const SortKey& key) {
+int CompareKey(const KeyValue& a, const KeyValue& b, const SortOrder::Key& key) {
     if (!a.present || !b.present) {
         if (a.present == b.present) return 0;
         // A record without the property sorts after the others, or before them with UNKNOWNFIRST,
@@ -460,13 +460,13 @@ void EncodeRecord(const std::vector<PropView>& props, std::vector<uint8_t>& out)
     }
 }
 
-std::vector<uint8_t> EncodeSorts(const std::vector<SortSpec>& sorts) {
+std::vector<uint8_t> EncodeSorts(const std::vector<SortOrder>& sorts) {
     std::vector<uint8_t> out;
     Put(out, sorts.size(), 2);
-    for (const SortSpec& s : sorts) {
+    for (const SortOrder& s : sorts) {
         Put(out, s.keyFlags, 2);
         Put(out, s.keys.size(), 2);
-        for (const SortKey& k : s.keys) {
+        for (const SortOrder::Key& k : s.keys) {
             Put(out, k.propid, 4);
             Put(out, k.flags, 4);
         }
@@ -474,14 +474,14 @@ std::vector<uint8_t> EncodeSorts(const std::vector<SortSpec>& sorts) {
     return out;
 }
 
-bool DecodeSorts(const uint8_t* data, size_t size, std::vector<SortSpec>& out) {
+bool DecodeSorts(const uint8_t* data, size_t size, std::vector<SortOrder>& out) {
     out.clear();
     if (size < 2) return false;
     size_t count = Get(data, 2), at = 2;
     if (count > CEDB_MAXSORTORDER) return false;
     for (size_t i = 0; i < count; ++i) {
         if (size - at < 4) return false;
-        SortSpec s;
+        SortOrder s;
         s.keyFlags = static_cast<WORD>(Get(data + at, 2));
         size_t keys = Get(data + at + 2, 2);
         at += 4;
@@ -944,7 +944,7 @@ DWORD Store::AllocateOid(CEOID& out) {
     }
 }
 
-DWORD Store::CreateDatabase(std::u16string_view name, DWORD type, DWORD flags, std::vector<SortSpec> sorts,
+DWORD Store::CreateDatabase(std::u16string_view name, DWORD type, DWORD flags, std::vector<SortOrder> sorts,
                             CEOID& out) {
     std::u16string folded = sim::Fold(name);
     if (DWORD e = BeginWrite(); e != 0) return e;
@@ -1116,7 +1116,7 @@ PositionIndex* Store::Index(Database& db, int order, DWORD* error) {
         slot = std::make_unique<PositionIndex>(std::move(slots), true);
         return slot.get();
     }
-    const SortSpec& sortSpec = db.sorts[static_cast<size_t>(order - 1)];
+    const SortOrder& sortOrder = db.sorts[static_cast<size_t>(order - 1)];
     struct Row {
         CEOID oid;
         int64_t seq;
@@ -1139,7 +1139,7 @@ PositionIndex* Store::Index(Database& db, int order, DWORD* error) {
             const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
             size_t size = static_cast<size_t>(sqlite3_column_bytes(s, 2));
             if (blob == nullptr || !DecodeRecord(blob, size, props)) props.clear();
-            for (const SortKey& key : sortSpec.keys)
+            for (const SortOrder::Key& key : sortOrder.keys)
                 row.keys.push_back(ExtractKey(props, key));
             rows.push_back(std::move(row));
         }
@@ -1149,8 +1149,8 @@ PositionIndex* Store::Index(Database& db, int order, DWORD* error) {
         }
     }
     std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-        for (size_t k = 0; k < sortSpec.keys.size(); ++k) {
-            int c = CompareKey(a.keys[k], b.keys[k], sortSpec.keys[k]);
+        for (size_t k = 0; k < sortOrder.keys.size(); ++k) {
+            int c = CompareKey(a.keys[k], b.keys[k], sortOrder.keys[k]);
             if (c != 0) return c < 0;
         }
         return a.seq > b.seq; // equal keys: newest first

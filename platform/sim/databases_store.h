@@ -33,6 +33,7 @@
 #pragma once
 
 #include "platform/databases.h"
+#include "platform/sim/databases_host.h"
 
 #include <array>
 #include <cstdint>
@@ -71,18 +72,11 @@ void EncodeRecord(const std::vector<PropView>& props, std::vector<uint8_t>& out)
 
 // ---- Sort orders ----------------------------------------------------------------------------------------
 
-struct SortKey {
-    CEPROPID propid = 0;
-    DWORD flags = 0;
-};
-struct SortSpec {
-    WORD keyFlags = 0;
-    std::vector<SortKey> keys;
-    bool operator==(const SortSpec&) const = default;
-};
+// The host interface's type: a database keeps its sort orders as builders and listings give them.
+using sim::databases::SortOrder;
 constexpr size_t kMaxSortKeys = 3;
-std::vector<uint8_t> EncodeSorts(const std::vector<SortSpec>& sorts);
-bool DecodeSorts(const uint8_t* data, size_t size, std::vector<SortSpec>& out);
+std::vector<uint8_t> EncodeSorts(const std::vector<SortOrder>& sorts);
+bool DecodeSorts(const uint8_t* data, size_t size, std::vector<SortOrder>& out);
 
 // ---- Positions ------------------------------------------------------------------------------------------
 
@@ -131,7 +125,7 @@ struct Database {
     DWORD type = 0;
     DWORD flags = 0;
     uint64_t modified = 0;
-    std::vector<SortSpec> sorts;
+    std::vector<SortOrder> sorts;
     uint32_t count = 0;
     uint64_t bytes = 0;
     bool dirty = false;      // modified time still to be written
@@ -166,7 +160,7 @@ class Store {
     Database* FindByName(std::u16string_view name);
     // Databases newest first, only those of `type` unless 0.
     std::vector<CEOID> DatabasesNewestFirst(DWORD type) const;
-    DWORD CreateDatabase(std::u16string_view name, DWORD type, DWORD flags, std::vector<SortSpec> sorts,
+    DWORD CreateDatabase(std::u16string_view name, DWORD type, DWORD flags, std::vector<SortOrder> sorts,
                          CEOID& out);
 
     // The database of a record; 0 when the identifier is no record.

@@ -696,9 +696,9 @@ TEST_F(DatabasesTest, AWriteThatDoesNotFitFailsAloneAndSpaceFollowsTheFile) {
 }
 
 TEST_F(DatabasesTest, ARewriteInReverseOrderDumpsAsTheOriginalExceptForIdentifiers) {
-    using sim::databases::DatabaseSpec;
+    using sim::databases::DatabaseDefinition;
     ASSERT_TRUE(sim::databases::CreateVolume(u"\\a.vol"));
-    ASSERT_TRUE(sim::databases::CreateDatabase(u"\\a.vol", DatabaseSpec{u"Inbox", 7, {}, 0}));
+    ASSERT_TRUE(sim::databases::CreateDatabase(u"\\a.vol", DatabaseDefinition{u"Inbox", 7, {}, 0}));
     ASSERT_TRUE(
         sim::databases::AddRecords(u"\\a.vol", u"Inbox",
                                    {{Property::Text(kName, u"一"), Property::UI4(kId, 1)},

@@ -26,7 +26,7 @@ namespace devsim {
 
 namespace {
 
-using sim::databases::DatabaseSpec;
+using sim::databases::DatabaseDefinition;
 using sim::databases::Property;
 using sim::databases::SortOrder;
 using Records = std::vector<std::vector<Property>>;
@@ -59,7 +59,7 @@ struct Filler {
     void Database(std::u16string_view volume, const std::u16string& name, DWORD type,
                   std::vector<SortOrder> sorts, const Records& records, DWORD flags = 0) {
         std::string error;
-        DatabaseSpec definition{name, type, std::move(sorts), flags};
+        DatabaseDefinition definition{name, type, std::move(sorts), flags};
         if (!sim::databases::CreateDatabase(volume, definition, &error)) throw std::runtime_error(error);
         if (!records.empty() && !sim::databases::AddRecords(volume, name, records, &error))
             throw std::runtime_error(error);
