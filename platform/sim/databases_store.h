@@ -69,6 +69,9 @@ struct PropView {
 // Parses a props blob; false when it is damaged.
 bool DecodeRecord(const uint8_t* data, size_t size, std::vector<PropView>& out);
 void EncodeRecord(const std::vector<PropView>& props, std::vector<uint8_t>& out);
+// Names as the file keeps them: UTF-16LE without terminator.
+std::vector<uint8_t> Utf16Bytes(std::u16string_view s);
+std::u16string Utf16FromBytes(const void* p, size_t bytes);
 
 // ---- Sort orders ----------------------------------------------------------------------------------------
 
@@ -79,6 +82,20 @@ std::vector<uint8_t> EncodeSorts(const std::vector<SortOrder>& sorts);
 bool DecodeSorts(const uint8_t* data, size_t size, std::vector<SortOrder>& out);
 
 // ---- Positions ------------------------------------------------------------------------------------------
+
+// A record's value of one sort key, as the key's rules compare it (folded text for a case-insensitive key).
+struct KeyValue {
+    bool present = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    std::u16string s;
+    std::vector<uint8_t> b;
+};
+KeyValue ExtractKey(const std::vector<PropView>& props, const SortOrder::Key& key);
+// <0, 0, >0: by the key's type and direction; a record without the property goes last, or first with
+// CEDB_SORT_UNKNOWNFIRST.
+int CompareKey(const KeyValue& a, const KeyValue& b, const SortOrder::Key& key);
 
 // Record identifiers in the order of one sort order, with position -> identifier and identifier ->
 // position in O(log n), deletion in O(log n) and, for the creation order, a new record in O(1)
@@ -106,7 +123,7 @@ class PositionIndex {
     bool newestFirst_;
 };
 
-// ---- A volume's storage ---------------------------------------------------------------------------------
+// ---- Space accounting -----------------------------------------------------------------------------------
 
 // Space on the phone's volume for the file's growth (file volumes only).
 struct SpaceAccount {
@@ -117,6 +134,13 @@ struct SpaceAccount {
     // Called after each commit that wrote something.
     virtual void Written() = 0;
 };
+
+// sqlite3_open_v2 through a VFS that asks `account` (unless null) before the main database file grows and
+// tells it after the file shrank: a growth that does not fit fails with SQLITE_FULL, which SQLite rolls
+// back.
+int OpenAccounted(const std::filesystem::path& host, int flags, SpaceAccount* account, sqlite3** db);
+
+// ---- A volume's storage ---------------------------------------------------------------------------------
 
 struct Database {
     CEOID oid = 0;
