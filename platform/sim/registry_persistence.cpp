@@ -1,0 +1,159 @@
+// The registry's persistence in the image's state/registry.bin.
+//
+// The phone stays on between programs, so the whole registry is written at RegFlushKey and when a program
+// ends (RegistryShutdown(true)), and only when something changed; a power loss drops what was not written.
+// Each process holds its own copy from its boot, and one that changed nothing writes nothing, so a program
+// that only reads never puts back an older registry over another's.
+// The file, all integers little-endian, strings UTF-16LE without terminator:
+//   "VTREG001"                                   8 bytes
+//   u32 root count (4), then each root as a key record, in handle order
+//   key record:   u32 name chars, name; u32 class chars, class; u32 last-write low, u32 high;
+//                 u32 value count, value records oldest first;
+//                 u32 subkey count, key records oldest first
+//   value record: u32 name chars, name; u32 type; u32 data bytes, data
+// The file must end right after the last root. Keys nest at most kMaxDepth levels.
+#include "platform/sim/registry_state.h"
+#include "platform/sim/sim.h"
+
+#include <cstring>
+#include <fstream>
+
+namespace sim::registry_impl {
+
+namespace {
+
+constexpr char kMagic[8] = {'V', 'T', 'R', 'E', 'G', '0', '0', '1'};
+
+void PutU32(std::string& out, uint32_t v) {
+    char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    out.append(b, 4);
+}
+
+void PutText(std::string& out, const std::u16string& s) {
+    PutU32(out, static_cast<uint32_t>(s.size()));
+    size_t at = out.size();
+    out.resize(at + s.size() * 2);
+    for (char16_t c : s) {
+        out[at++] = char(c & 0xFF);
+        out[at++] = char(c >> 8);
+    }
+}
+
+struct Reader {
+    std::string_view in;
+    size_t at = 0;
+    bool ok = true;
+
+    uint32_t U32() {
+        if (in.size() - at < 4) {
+            ok = false;
+            return 0;
+        }
+        auto b = reinterpret_cast<const unsigned char*>(in.data() + at);
+        at += 4;
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    std::u16string Text() {
+        uint32_t n = U32();
+        if (!ok || (in.size() - at) / 2 < n) {
+            ok = false;
+            return {};
+        }
+        std::u16string s(n, u'\0');
+        for (uint32_t i = 0; i < n; ++i, at += 2)
+            s[i] = char16_t(uint8_t(in[at]) | uint8_t(in[at + 1]) << 8);
+        return s;
+    }
+    bool ReadKey(Key& k) {
+        k.keyClass = Text();
+        k.lastWrite.dwLowDateTime = U32();
+        k.lastWrite.dwHighDateTime = U32();
+        uint32_t values = U32();
+        if (ok && values <= (in.size() - at) / 12)
+            k.values.Reserve(values); // each record takes 12 bytes at least
+        for (uint32_t i = 0; ok && i < values; ++i) {
+            auto v = std::make_unique<Value>();
+            v->name = Text();
+            v->type = U32();
+            uint32_t size = U32();
+            if (!ok || in.size() - at < size) return ok = false;
+            v->data.assign(in.data() + at, in.data() + at + size);
+            at += size;
+            std::u16string folded = sim::Fold(v->name);
+            if (k.values.Find(folded)) return ok = false;
+            k.values.Add(std::move(folded), std::move(v));
+        }
+        uint32_t subkeys = U32();
+        if (ok && subkeys <= (in.size() - at) / 24) k.subkeys.Reserve(subkeys);
+        if (ok && subkeys != 0 && k.depth >= kMaxDepth) return ok = false;
+        for (uint32_t i = 0; ok && i < subkeys; ++i) {
+            auto c = std::make_shared<Key>();
+            c->name = Text();
+            c->parent = &k;
+            c->depth = k.depth + 1;
+            std::u16string folded = sim::Fold(c->name);
+            if (!ok || c->name.empty() || c->name.find(u'\\') != std::u16string::npos ||
+                k.subkeys.Find(folded))
+                return ok = false;
+            Key* raw = k.subkeys.Add(std::move(folded), std::move(c));
+            if (!ReadKey(*raw)) return false;
+        }
+        RecountMaxima(k);
+        return ok;
+    }
+};
+
+} // namespace
+
+void PutKey(std::string& out, const Key& k, bool withTimes) {
+    PutText(out, k.name);
+    PutText(out, k.keyClass);
+    PutU32(out, withTimes ? k.lastWrite.dwLowDateTime : 0);
+    PutU32(out, withTimes ? k.lastWrite.dwHighDateTime : 0);
+    PutU32(out, static_cast<uint32_t>(k.values.Size()));
+    k.values.ForEach([&](const Value& v) {
+        PutText(out, v.name);
+        PutU32(out, v.type);
+        PutU32(out, static_cast<uint32_t>(v.data.size()));
+        out.append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+    });
+    PutU32(out, static_cast<uint32_t>(k.subkeys.Size()));
+    k.subkeys.ForEach([&](const Key& c) { PutKey(out, c, withTimes); });
+}
+
+bool Load(Registry& r, std::string* error) {
+    for (int i = 0; i < 4; ++i)
+        r.roots[i] = NewRoot(i);
+    std::ifstream in(r.file, std::ios::binary);
+    if (!in) return true; // a new image: an empty registry
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Reader reader{bytes};
+    bool ok = bytes.size() >= 8 && std::memcmp(bytes.data(), kMagic, 8) == 0;
+    reader.at = 8;
+    if (ok) ok = reader.U32() == 4 && reader.ok;
+    for (int i = 0; ok && i < 4; ++i) {
+        ok = reader.Text() == kRootNames[i] && reader.ok && reader.ReadKey(*r.roots[i]);
+    }
+    if (ok && reader.at != bytes.size()) ok = false;
+    if (!ok) {
+        if (error) *error = "registry file " + r.file.string() + " is damaged";
+        for (int i = 0; i < 4; ++i)
+            r.roots[i] = NewRoot(i);
+        return false;
+    }
+    return true;
+}
+
+bool Persist(Registry& r) {
+    if (!r.dirty) return true;
+    std::string out;
+    out.append(kMagic, 8);
+    PutU32(out, 4);
+    for (auto& root : r.roots)
+        PutKey(out, *root, true);
+    if (!sim::WriteFileAtomically(r.file, out)) return false;
+    r.dirty = false;
+    return true;
+}
+
+} // namespace sim::registry_impl
