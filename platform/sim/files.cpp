@@ -1,5 +1,5 @@
 // The simulated file system's state: path resolution over per-folder indexes, the attributes the host
-// cannot hold, the open-file table, boot and shutdown, and the host-side interface of files_host.h.
+// cannot hold, the open-file table, and boot and shutdown.
 #include "platform/sim/files_host.h"
 #include "platform/sim/files_state.h"
 
@@ -48,11 +48,6 @@ uint64_t DirectoryBytes(int dirFd) {
     }
     closedir(d);
     return total;
-}
-
-uint64_t VolumeBytes(const Volume& volume) {
-    int fd = openat(volume.rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd < 0 ? 0 : DirectoryBytes(fd);
 }
 
 std::shared_ptr<Volume> OpenVolume(const std::filesystem::path& host, uint64_t capacity) {
@@ -146,19 +141,6 @@ DWORD ShareFromLetters(const std::string& letters) {
     return v;
 }
 
-// Puts a hold on an existing file for a process or a test. 0 when the file is not there or the hold does
-// not fit its current opens.
-uint64_t HoldLocked(std::u16string_view path, DWORD access, DWORD share, bool checkShare,
-                    std::shared_ptr<FileNode>& node) {
-    Target t;
-    if (Resolve(path, t) != 0 || t.entry == nullptr || t.entry->dir) return 0;
-    struct stat st;
-    if (!StatTarget(t, st) || !S_ISREG(st.st_mode)) return 0;
-    node = NodeFor(st, t);
-    if (checkShare && !ShareCompatible(*node, access, share)) return 0;
-    return AddOpen(node, access, share);
-}
-
 bool LoadHolds(State& s, std::string* error) {
     auto& cfg = sim::DeviceConfig();
     auto procs = cfg.find("processes");
@@ -186,6 +168,22 @@ bool LoadHolds(State& s, std::string* error) {
 }
 
 } // namespace
+
+uint64_t VolumeBytes(const Volume& volume) {
+    int fd = openat(volume.rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? 0 : DirectoryBytes(fd);
+}
+
+uint64_t HoldLocked(std::u16string_view path, DWORD access, DWORD share, bool checkShare,
+                    std::shared_ptr<FileNode>& node) {
+    Target t;
+    if (Resolve(path, t) != 0 || t.entry == nullptr || t.entry->dir) return 0;
+    struct stat st;
+    if (!StatTarget(t, st) || !S_ISREG(st.st_mode)) return 0;
+    node = NodeFor(st, t);
+    if (checkShare && !ShareCompatible(*node, access, share)) return 0;
+    return AddOpen(node, access, share);
+}
 
 State& S() {
     static State* state = new State; // never destroyed: handles may close during static destruction
@@ -810,130 +808,3 @@ void FilesShutdown(bool persist) {
 }
 
 } // namespace sim::internal
-
-// ---- Host-side interface ------------------------------------------------------------------------------
-
-namespace sim::files {
-
-using namespace sim::files_impl;
-
-namespace {
-
-std::shared_ptr<files_impl::Volume> VolumeOf(State& s, Volume v) {
-    return v == Volume::Store ? s.store : s.card;
-}
-
-struct HoldRecord {
-    std::shared_ptr<FileNode> node;
-    uint64_t record = 0;
-    ~HoldRecord() {
-        if (node) RemoveOpen(node, record);
-    }
-};
-
-} // namespace
-
-std::optional<std::filesystem::path> HostPath(std::u16string_view phonePath) {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    Target t;
-    if (!s.attached || Resolve(phonePath, t) != 0) return std::nullopt;
-    if (t.root) return std::filesystem::path(s.store->host);
-    return std::filesystem::path(t.entryVolume->host) / t.rel;
-}
-
-bool SetRawAttributes(std::u16string_view phonePath, DWORD attributes) {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    Target t;
-    if (!s.attached || Resolve(phonePath, t) != 0 || t.entry == nullptr || t.IsMount()) return false;
-    constexpr DWORD kDerived =
-        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_MOUNTED_VOLUME | FILE_ATTRIBUTE_NORMAL;
-    SetExtraAttributes(t.key, t.path, attributes & ~kDerived);
-    return true;
-}
-
-uint64_t Capacity(Volume volume) {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    auto v = VolumeOf(s, volume);
-    return v ? v->capacity.load() : 0;
-}
-
-uint64_t UsedBytes(Volume volume) {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    auto v = VolumeOf(s, volume);
-    return v ? v->used.load() : 0;
-}
-
-uint64_t FreeBytes(Volume volume) {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    auto v = VolumeOf(s, volume);
-    return v ? v->Free() : 0;
-}
-
-bool SetCapacity(Volume volume, uint64_t bytes) {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    auto v = s.attached ? VolumeOf(s, volume) : nullptr;
-    if (!v) return false;
-    v->capacity = bytes;
-    sim::DeviceConfig()[volume == Volume::Store ? "store" : "card"]["capacity"] = bytes;
-    return true;
-}
-
-bool SetFreeBytes(Volume volume, uint64_t bytes) {
-    uint64_t used;
-    {
-        State& s = S();
-        std::lock_guard lock(s.mu);
-        auto v = s.attached ? VolumeOf(s, volume) : nullptr;
-        if (!v) return false;
-        used = v->used.load();
-    }
-    return SetCapacity(volume, used + bytes);
-}
-
-HeldFile HoldOpen(std::u16string_view phonePath, DWORD access, DWORD share) {
-    State& s = S();
-    auto hold = std::make_shared<HoldRecord>();
-    {
-        std::lock_guard lock(s.mu);
-        if (!s.attached) return {};
-        hold->record = HoldLocked(phonePath, access, share, true, hold->node);
-    }
-    HeldFile token;
-    if (hold->record == 0) {
-        hold->node.reset();
-        return token;
-    }
-    token.hold_ = std::move(hold);
-    return token;
-}
-
-void ReleaseProcessFiles(uint32_t processId) {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    for (auto it = s.holds.begin(); it != s.holds.end();) {
-        if (it->processId == processId) {
-            RemoveOpenLocked(it->node, it->record);
-            it = s.holds.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void Refresh() {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    if (!s.attached) return;
-    s.root.Clear();
-    for (auto* v : {s.store.get(), s.card.get()}) {
-        if (v != nullptr) v->used = VolumeBytes(*v);
-    }
-}
-
-} // namespace sim::files

@@ -193,6 +193,12 @@ void RemoveOpenLocked(const std::shared_ptr<FileNode>& node, uint64_t record);
 
 // A node for a file found by stat: the open one, or a new one not yet in the table.
 std::shared_ptr<FileNode> NodeFor(const struct stat& st, const Target& t);
+// Puts a hold on an existing file for a process or a test (S().mu held). The record, or 0 when the file is
+// not there or, with `checkShare`, the hold does not fit its current opens.
+uint64_t HoldLocked(std::u16string_view path, DWORD access, DWORD share, bool checkShare,
+                    std::shared_ptr<FileNode>& node);
+// Bytes the files of a volume take on the host, counted by a walk over its folders.
+uint64_t VolumeBytes(const Volume& volume);
 
 // Host helpers.
 int OpenBeneath(const Volume& volume, const std::string& rel, int flags, mode_t mode);
