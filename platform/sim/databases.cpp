@@ -831,6 +831,124 @@ CEOID CeSeekDatabase(HANDLE database, DWORD seekType, DWORD value, LPDWORD index
     return h->current;
 }
 
+namespace {
+
+// The properties a read gives, in order: all of the record's, or those asked for, with null for one the
+// record does not have.
+void ChooseProperties(const std::vector<PropView>& record, const CEPROPID* wanted, WORD count,
+                      std::vector<const PropView*>& chosen) {
+    chosen.clear();
+    if (wanted == nullptr) {
+        for (const PropView& v : record)
+            chosen.push_back(&v);
+        return;
+    }
+    for (WORD i = 0; i < count; ++i) {
+        const PropView* hit = nullptr;
+        for (const PropView& v : record) {
+            if (v.id == wanted[i]) {
+                hit = &v;
+                break;
+            }
+        }
+        chosen.push_back(hit);
+    }
+}
+
+// Layout of the record buffer: the value array, then each string and blob at a 4-byte boundary. Gives the
+// buffer's size and, for each string and blob, where its bytes go.
+size_t LayOutRecord(const std::vector<const PropView*>& chosen, std::vector<size_t>& offsets) {
+    offsets.assign(chosen.size(), 0);
+    size_t total = chosen.size() * sizeof(CEPROPVAL);
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        if (chosen[i] == nullptr) continue;
+        WORD type = TypeFromPropID(chosen[i]->id);
+        if (IsText(type)) {
+            total = Align4(total);
+            offsets[i] = total;
+            total += (chosen[i]->length + size_t{1}) * sizeof(WCHAR);
+        } else if (IsBytes(type)) {
+            total = Align4(total);
+            offsets[i] = total;
+            total += chosen[i]->length;
+        }
+    }
+    return total;
+}
+
+// The caller's buffer when it holds `total` bytes, else with CEDB_ALLOWREALLOC a new one from LocalAlloc
+// in its place. 0 or the error; ERROR_INSUFFICIENT_BUFFER gives the size needed in *size.
+DWORD RecordBuffer(size_t total, DWORD flags, LPBYTE* buffer, LPDWORD size, BYTE*& target) {
+    target = *buffer;
+    if (target != nullptr && *size >= total) return 0;
+    if (!(flags & CEDB_ALLOWREALLOC)) {
+        *size = static_cast<DWORD>(total);
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    target = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, total == 0 ? 1 : total));
+    if (target == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (*buffer != nullptr) LocalFree(*buffer);
+    *buffer = target;
+    return 0;
+}
+
+// Writes the value array and the strings and blobs it points to into a zeroed buffer.
+void WriteRecord(BYTE* target, const std::vector<const PropView*>& chosen, const std::vector<size_t>& offsets,
+                 const CEPROPID* wanted) {
+    auto* values = reinterpret_cast<CEPROPVAL*>(target);
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        CEPROPVAL& pv = values[i];
+        if (chosen[i] == nullptr) {
+            pv.propid = wanted[i];
+            pv.wFlags = CEDB_PROPNOTFOUND;
+            continue;
+        }
+        const PropView& v = *chosen[i];
+        WORD type = TypeFromPropID(v.id);
+        pv.propid = v.id;
+        if (size_t w = FixedWidth(type); w != 0) {
+            std::memcpy(&pv.val, &v.bits, w);
+        } else if (IsText(type)) {
+            pv.val.lpwstr = reinterpret_cast<LPWSTR>(target + offsets[i]);
+            if (v.length != 0) std::memcpy(target + offsets[i], v.data, v.length * sizeof(WCHAR));
+        } else {
+            pv.val.blob.dwCount = v.length;
+            pv.val.blob.lpb = target + offsets[i];
+            if (v.length != 0) std::memcpy(target + offsets[i], v.data, v.length);
+        }
+    }
+}
+
+// Gives a stored record to the caller of CeReadRecordPropsEx: 0 or the error.
+DWORD GiveRecord(const uint8_t* data, size_t bytes, DWORD flags, WORD* count, const CEPROPID* wanted,
+                 LPBYTE* buffer, LPDWORD size) {
+    // Scratch kept per thread: reading a record allocates nothing but the caller's buffer.
+    static thread_local std::vector<PropView> views;
+    static thread_local std::vector<const PropView*> chosen;
+    static thread_local std::vector<size_t> offsets;
+    if (!DecodeRecord(data, bytes, views)) return ERROR_BAD_FORMAT;
+    ChooseProperties(views, wanted, *count, chosen);
+    if (chosen.size() > 0xFFFF) return ERROR_BAD_FORMAT;
+    size_t total = LayOutRecord(chosen, offsets);
+    if (total > 0xFFFFFFFFu) return ERROR_NOT_ENOUGH_MEMORY;
+    BYTE* target = nullptr;
+    if (DWORD e = RecordBuffer(total, flags, buffer, size, target); e != 0) return e;
+    std::memset(target, 0, total);
+    WriteRecord(target, chosen, offsets, wanted);
+    *count = static_cast<WORD>(chosen.size());
+    *size = static_cast<DWORD>(total);
+    return 0;
+}
+
+// After a read with CEDB_AUTOINCREMENT: the handle moves on to the next record.
+void StepPastCurrent(DbHandle& h, const PositionIndex& positions) {
+    ++h.pos;
+    h.atEnd = h.pos >= positions.Size();
+    h.current = h.atEnd ? 0 : positions.At(h.pos);
+}
+
+} // namespace
+
 CEOID CeReadRecordPropsEx(HANDLE database, DWORD flags, WORD* count, CEPROPID* props, LPBYTE* buffer,
                           LPDWORD size, HANDLE heap) {
     auto h = DbHandleOf(database);
@@ -851,104 +969,12 @@ CEOID CeReadRecordPropsEx(HANDLE database, DWORD flags, WORD* count, CEPROPID* p
     DWORD result = 0;
     CEOID owner = 0;
     DWORD e = h->vol->store->WithRecord(record, owner, [&](const uint8_t* data, size_t bytes) {
-        // Scratch kept per thread: reading a record allocates nothing but the caller's buffer.
-        static thread_local std::vector<PropView> views;
-        static thread_local std::vector<const PropView*> out;
-        static thread_local std::vector<size_t> offsets;
-        if (!DecodeRecord(data, bytes, views)) {
-            result = ERROR_BAD_FORMAT;
-            return;
-        }
-        // The properties to give, in order; null for a requested one the record does not have.
-        out.clear();
-        if (props == nullptr) {
-            for (const PropView& v : views)
-                out.push_back(&v);
-        } else {
-            for (WORD i = 0; i < *count; ++i) {
-                const PropView* hit = nullptr;
-                for (const PropView& v : views) {
-                    if (v.id == props[i]) {
-                        hit = &v;
-                        break;
-                    }
-                }
-                out.push_back(hit);
-            }
-        }
-        if (out.size() > 0xFFFF) {
-            result = ERROR_BAD_FORMAT;
-            return;
-        }
-        // Layout: the value array, then each string and blob at a 4-byte boundary.
-        offsets.assign(out.size(), 0);
-        size_t total = out.size() * sizeof(CEPROPVAL);
-        for (size_t i = 0; i < out.size(); ++i) {
-            if (out[i] == nullptr) continue;
-            WORD type = TypeFromPropID(out[i]->id);
-            if (IsText(type)) {
-                total = Align4(total);
-                offsets[i] = total;
-                total += (out[i]->length + size_t{1}) * sizeof(WCHAR);
-            } else if (IsBytes(type)) {
-                total = Align4(total);
-                offsets[i] = total;
-                total += out[i]->length;
-            }
-        }
-        if (total > 0xFFFFFFFFu) {
-            result = ERROR_NOT_ENOUGH_MEMORY;
-            return;
-        }
-        BYTE* target = *buffer;
-        if (target == nullptr || *size < total) {
-            if (!(flags & CEDB_ALLOWREALLOC)) {
-                *size = static_cast<DWORD>(total);
-                result = ERROR_INSUFFICIENT_BUFFER;
-                return;
-            }
-            target = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, total == 0 ? 1 : total));
-            if (target == nullptr) {
-                result = ERROR_NOT_ENOUGH_MEMORY;
-                return;
-            }
-            if (*buffer != nullptr) LocalFree(*buffer);
-            *buffer = target;
-        }
-        std::memset(target, 0, total);
-        auto* values = reinterpret_cast<CEPROPVAL*>(target);
-        for (size_t i = 0; i < out.size(); ++i) {
-            CEPROPVAL& pv = values[i];
-            if (out[i] == nullptr) {
-                pv.propid = props[i];
-                pv.wFlags = CEDB_PROPNOTFOUND;
-                continue;
-            }
-            const PropView& v = *out[i];
-            WORD type = TypeFromPropID(v.id);
-            pv.propid = v.id;
-            if (size_t w = FixedWidth(type); w != 0) {
-                std::memcpy(&pv.val, &v.bits, w);
-            } else if (IsText(type)) {
-                pv.val.lpwstr = reinterpret_cast<LPWSTR>(target + offsets[i]);
-                if (v.length != 0) std::memcpy(target + offsets[i], v.data, v.length * sizeof(WCHAR));
-            } else {
-                pv.val.blob.dwCount = v.length;
-                pv.val.blob.lpb = target + offsets[i];
-                if (v.length != 0) std::memcpy(target + offsets[i], v.data, v.length);
-            }
-        }
-        *count = static_cast<WORD>(out.size());
-        *size = static_cast<DWORD>(total);
+        result = GiveRecord(data, bytes, flags, count, props, buffer, size);
     });
     if (e == ERROR_INVALID_PARAMETER) e = ERROR_KEY_DELETED; // gone behind this handle's back
     if (e == 0) e = result;
     if (e != 0) return Fail(e, CEOID{0});
-    if (h->flags & CEDB_AUTOINCREMENT) {
-        ++h->pos;
-        h->atEnd = h->pos >= positions->Size();
-        h->current = h->atEnd ? 0 : positions->At(h->pos);
-    }
+    if (h->flags & CEDB_AUTOINCREMENT) StepPastCurrent(*h, *positions);
     return record;
 }
 
