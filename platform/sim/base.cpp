@@ -191,135 +191,198 @@ std::u16string Digits(uint64_t value, unsigned base, bool upper, int precision) 
     return d;
 }
 
-int Format(Sink& sink, LPCWSTR format, va_list args) {
+// One conversion as the format text gives it: "%[flags][width][.precision][size]type".
+struct Conversion {
+    bool left = false, plus = false, space = false, alt = false;
+    WCHAR pad = u' ';
+    int width = 0;
+    bool widthFromArgs = false; // "*": the width is an int argument before the value
+    int precision = -1;         // -1: none
+    bool precisionFromArgs = false;
+    // Sizes: h and l are 32 bits here (long is 32 bits on the phone); ll and I64 are 64 bits.
+    bool wide64 = false;
+    WCHAR type = 0; // 0 when the format ends inside the conversion
+};
+
+// Reads a conversion from just after its '%'; returns where its type letter is (or the terminator).
+LPCWSTR ParseConversion(LPCWSTR p, Conversion& c) {
+    for (;; ++p) {
+        if (*p == u'-')
+            c.left = true;
+        else if (*p == u'0')
+            c.pad = u'0';
+        else if (*p == u'+')
+            c.plus = true;
+        else if (*p == u' ')
+            c.space = true;
+        else if (*p == u'#')
+            c.alt = true;
+        else
+            break;
+    }
+    if (*p == u'*') {
+        c.widthFromArgs = true;
+        ++p;
+    } else {
+        while (*p >= u'0' && *p <= u'9')
+            c.width = c.width * 10 + (*p++ - u'0');
+    }
+    if (*p == u'.') {
+        ++p;
+        c.precision = 0;
+        if (*p == u'*') {
+            c.precisionFromArgs = true;
+            ++p;
+        } else {
+            while (*p >= u'0' && *p <= u'9')
+                c.precision = c.precision * 10 + (*p++ - u'0');
+        }
+    }
+    if (*p == u'l' && p[1] == u'l') {
+        c.wide64 = true;
+        p += 2;
+    } else if (*p == u'I' && p[1] == u'6' && p[2] == u'4') {
+        c.wide64 = true;
+        p += 3;
+    } else if (*p == u'l' || *p == u'h' || *p == u'w') {
+        ++p;
+    }
+    c.type = *p;
+    return p;
+}
+
+// The value a conversion prints, as its type reads it from the arguments.
+struct Argument {
+    int64_t number = 0;           // d, i
+    uint64_t unsignedNumber = 0;  // u, x, X, o, and p (the pointer's bits)
+    WCHAR unit = 0;               // c
+    LPCWSTR text = nullptr;       // s
+    const char* narrow = nullptr; // S
+};
+
+// Takes a conversion's arguments in their order: a "*" width, a "*" precision, then the value.
+Argument FetchArgument(Conversion& c, va_list* args) {
+    if (c.widthFromArgs) {
+        c.width = va_arg(*args, int);
+        if (c.width < 0) {
+            c.left = true;
+            c.width = -c.width;
+        }
+    }
+    if (c.precisionFromArgs) c.precision = va_arg(*args, int);
+    if (c.left) c.pad = u' ';
+    Argument a;
+    switch (c.type) {
+    case u'd':
+    case u'i':
+        a.number = c.wide64 ? va_arg(*args, long long) : static_cast<int32_t>(va_arg(*args, int));
+        break;
+    case u'u':
+    case u'x':
+    case u'X':
+    case u'o':
+        a.unsignedNumber =
+            c.wide64 ? va_arg(*args, unsigned long long) : static_cast<uint32_t>(va_arg(*args, unsigned));
+        break;
+    case u'p':
+        a.unsignedNumber = reinterpret_cast<uintptr_t>(va_arg(*args, void*));
+        break;
+    case u'c':
+        a.unit = static_cast<WCHAR>(va_arg(*args, int));
+        break;
+    case u's':
+        a.text = va_arg(*args, LPCWSTR);
+        break;
+    case u'S':
+        a.narrow = va_arg(*args, const char*);
+        break;
+    default:
+        break; // '%', the end of the format and unknown letters take no argument
+    }
+    return a;
+}
+
+void RenderSigned(Sink& sink, const Conversion& c, int64_t v) {
+    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    std::u16string body = Digits(magnitude, 10, false, c.precision);
+    if (v < 0)
+        body.insert(body.begin(), u'-');
+    else if (c.plus)
+        body.insert(body.begin(), u'+');
+    else if (c.space)
+        body.insert(body.begin(), u' ');
+    PutPadded(sink, body, c.width, c.left, c.precision >= 0 ? u' ' : c.pad);
+}
+
+void RenderUnsigned(Sink& sink, const Conversion& c, uint64_t v) {
+    unsigned base = c.type == u'u' ? 10 : c.type == u'o' ? 8 : 16;
+    std::u16string body = Digits(v, base, c.type == u'X', c.precision);
+    if (c.alt && v != 0 && base == 16) body.insert(0, c.type == u'X' ? u"0X" : u"0x");
+    PutPadded(sink, body, c.width, c.left, c.precision >= 0 ? u' ' : c.pad);
+}
+
+void RenderText(Sink& sink, const Conversion& c, LPCWSTR s) {
+    if (s == nullptr) s = u"(null)";
+    size_t n = wcslen(s);
+    if (c.precision >= 0 && static_cast<size_t>(c.precision) < n) n = static_cast<size_t>(c.precision);
+    PutPadded(sink, std::u16string(s, n), c.width, c.left, u' ');
+}
+
+void RenderNarrowText(Sink& sink, const Conversion& c, const char* s) {
+    if (s == nullptr) s = "(null)";
+    std::string narrow(s);
+    if (c.precision >= 0 && static_cast<size_t>(c.precision) < narrow.size()) narrow.resize(c.precision);
+    PutPadded(sink, sim::FromUtf8(narrow), c.width, c.left, u' ');
+}
+
+void Render(Sink& sink, const Conversion& c, const Argument& a) {
+    switch (c.type) {
+    case u'd':
+    case u'i':
+        RenderSigned(sink, c, a.number);
+        break;
+    case u'u':
+    case u'x':
+    case u'X':
+    case u'o':
+        RenderUnsigned(sink, c, a.unsignedNumber);
+        break;
+    case u'p':
+        PutPadded(sink, Digits(a.unsignedNumber, 16, true, sizeof(void*) * 2), c.width, c.left, u' ');
+        break;
+    case u'c':
+        PutPadded(sink, std::u16string(1, a.unit), c.width, c.left, u' ');
+        break;
+    case u's':
+        RenderText(sink, c, a.text);
+        break;
+    case u'S':
+        RenderNarrowText(sink, c, a.narrow);
+        break;
+    case u'%':
+        sink.Put(u'%');
+        break;
+    case 0:
+        break; // a lone '%' at the end prints nothing
+    default:
+        sink.Put(u'%');
+        sink.Put(c.type);
+        break;
+    }
+}
+
+// Each conversion in turn: parsed from the text, its arguments taken, then rendered.
+int Format(Sink& sink, LPCWSTR format, va_list* args) {
     for (LPCWSTR p = format; *p; ++p) {
         if (*p != u'%') {
             sink.Put(*p);
             continue;
         }
-        ++p;
-        bool left = false, plus = false, space = false, alt = false;
-        WCHAR pad = u' ';
-        for (;; ++p) {
-            if (*p == u'-')
-                left = true;
-            else if (*p == u'0')
-                pad = u'0';
-            else if (*p == u'+')
-                plus = true;
-            else if (*p == u' ')
-                space = true;
-            else if (*p == u'#')
-                alt = true;
-            else
-                break;
-        }
-        int width = 0;
-        if (*p == u'*') {
-            width = va_arg(args, int);
-            if (width < 0) {
-                left = true;
-                width = -width;
-            }
-            ++p;
-        } else {
-            while (*p >= u'0' && *p <= u'9')
-                width = width * 10 + (*p++ - u'0');
-        }
-        int precision = -1;
-        if (*p == u'.') {
-            ++p;
-            precision = 0;
-            if (*p == u'*') {
-                precision = va_arg(args, int);
-                ++p;
-            } else {
-                while (*p >= u'0' && *p <= u'9')
-                    precision = precision * 10 + (*p++ - u'0');
-            }
-        }
-        // Sizes: h and l are 32 bits here (long is 32 bits on the phone); ll and I64 are 64 bits.
-        bool wide64 = false;
-        if (*p == u'l' && p[1] == u'l') {
-            wide64 = true;
-            p += 2;
-        } else if (*p == u'I' && p[1] == u'6' && p[2] == u'4') {
-            wide64 = true;
-            p += 3;
-        } else if (*p == u'l' || *p == u'h' || *p == u'w') {
-            ++p;
-        }
-        if (left) pad = u' ';
-        WCHAR conv = *p;
-        std::u16string body;
-        switch (conv) {
-        case u'd':
-        case u'i': {
-            int64_t v = wide64 ? va_arg(args, long long) : static_cast<int32_t>(va_arg(args, int));
-            uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            body = Digits(magnitude, 10, false, precision);
-            if (v < 0)
-                body.insert(body.begin(), u'-');
-            else if (plus)
-                body.insert(body.begin(), u'+');
-            else if (space)
-                body.insert(body.begin(), u' ');
-            if (precision >= 0) pad = u' ';
-            PutPadded(sink, body, width, left, pad);
-            break;
-        }
-        case u'u':
-        case u'x':
-        case u'X':
-        case u'o': {
-            uint64_t v =
-                wide64 ? va_arg(args, unsigned long long) : static_cast<uint32_t>(va_arg(args, unsigned));
-            unsigned base = conv == u'u' ? 10 : conv == u'o' ? 8 : 16;
-            body = Digits(v, base, conv == u'X', precision);
-            if (alt && v != 0 && base == 16) body.insert(0, conv == u'X' ? u"0X" : u"0x");
-            if (precision >= 0) pad = u' ';
-            PutPadded(sink, body, width, left, pad);
-            break;
-        }
-        case u'p': {
-            uintptr_t v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-            body = Digits(v, 16, true, sizeof(void*) * 2);
-            PutPadded(sink, body, width, left, u' ');
-            break;
-        }
-        case u'c': {
-            body.push_back(static_cast<WCHAR>(va_arg(args, int)));
-            PutPadded(sink, body, width, left, u' ');
-            break;
-        }
-        case u's': {
-            LPCWSTR s = va_arg(args, LPCWSTR);
-            if (s == nullptr) s = u"(null)";
-            size_t n = wcslen(s);
-            if (precision >= 0 && static_cast<size_t>(precision) < n) n = static_cast<size_t>(precision);
-            body.assign(s, n);
-            PutPadded(sink, body, width, left, u' ');
-            break;
-        }
-        case u'S': {
-            const char* s = va_arg(args, const char*);
-            if (s == nullptr) s = "(null)";
-            std::string narrow(s);
-            if (precision >= 0 && static_cast<size_t>(precision) < narrow.size()) narrow.resize(precision);
-            PutPadded(sink, sim::FromUtf8(narrow), width, left, u' ');
-            break;
-        }
-        case u'%':
-            sink.Put(u'%');
-            break;
-        case 0:
-            --p; // a lone '%' at the end prints nothing
-            break;
-        default:
-            sink.Put(u'%');
-            sink.Put(conv);
-            break;
-        }
+        Conversion c;
+        p = ParseConversion(p + 1, c);
+        Argument a = FetchArgument(c, args);
+        Render(sink, c, a);
+        if (c.type == 0) break;
     }
     return static_cast<int>(sink.used);
 }
@@ -332,7 +395,7 @@ int _vsnwprintf(LPWSTR out, size_t count, LPCWSTR format, va_list args) {
     Sink sink{out, count};
     va_list copy;
     va_copy(copy, args);
-    int n = Format(sink, format, copy);
+    int n = Format(sink, format, &copy);
     va_end(copy);
     if (sink.used < count) out[sink.used] = 0;
     if (sink.cut || sink.used == count) return sink.used == count && !sink.cut ? n : -1;
@@ -352,7 +415,7 @@ int wvsprintfW(LPWSTR out, LPCWSTR format, va_list args) {
     Sink sink{out, 1023};
     va_list copy;
     va_copy(copy, args);
-    int n = Format(sink, format, copy);
+    int n = Format(sink, format, &copy);
     va_end(copy);
     out[sink.used] = 0;
     return n;

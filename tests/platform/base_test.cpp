@@ -29,6 +29,14 @@ TEST(Formatting, FollowsThePhonesConventions) {
     EXPECT_EQ(Format(u"%I64u", 10000000000ull), u"10000000000");
 }
 
+TEST(Formatting, StarArgumentsComeBeforeTheValueAndOddConversionsPrintAsWritten) {
+    EXPECT_EQ(Format(u"[%*d][%-*d][%*d]", 5, 42, 4, 7, -4, 7), u"[   42][7   ][7   ]");
+    EXPECT_EQ(Format(u"[%.*s][%*.*s][%.*d]", 2, u"abcd", 4, 1, u"xyz", 3, 5), u"[ab][   x][005]");
+    EXPECT_EQ(Format(u"%#x|%#X|%#x|%o", 255u, 255u, 0u, 8u), u"0xff|0XFF|0|10");
+    EXPECT_EQ(Format(u"%08.3d|%-05d|%#08x", 7, 7, 0xABu), u"     007|7    |0x0000ab");
+    EXPECT_EQ(Format(u"%q|%s|%", static_cast<LPCWSTR>(nullptr)), u"%q|(null)|");
+}
+
 TEST(Formatting, BoundedFormsReportTruncation) {
     WCHAR out[8];
     EXPECT_EQ(_snwprintf(out, 8, u"%s", u"abc"), 3);
