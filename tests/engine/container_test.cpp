@@ -6,27 +6,19 @@
 #include "tests/support/testkit.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using vt::test::Ascii;
+using vt::test::Bytes;
+using vt::test::Le16;
+using vt::test::Le32;
 
-Bytes Ascii(const char* text) {
-    return Bytes(text, text + strlen(text));
-}
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-Bytes Le16(unsigned v) {
-    return {BYTE(v), BYTE(v >> 8)};
-}
-Bytes Le32(unsigned v) {
-    return {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
 }
 Bytes Zeros(size_t n) {
     return Bytes(n, 0);
@@ -53,21 +45,14 @@ class ContainerTest : public vt::test::ImageTest {
     }
 
     std::filesystem::path Host(const std::u16string& phonePath) const {
-        return image / "store" / sim::ToUtf8(phonePath.substr(1));
+        return vt::test::HostPathIn(image, phonePath);
     }
     // The file's bytes with the scrambling taken off.
     Bytes ReadPlain(const std::u16string& phonePath) const {
-        std::ifstream in(Host(phonePath), std::ios::binary);
-        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (BYTE& b : bytes)
-            b ^= SCRAMBLE_BYTE;
-        return bytes;
+        return vt::test::Unscramble(vt::test::ReadHostBytes(Host(phonePath)));
     }
     void WritePlain(const std::u16string& phonePath, Bytes bytes) const {
-        for (BYTE& b : bytes)
-            b ^= SCRAMBLE_BYTE;
-        std::ofstream out(Host(phonePath), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        vt::test::WriteHost(Host(phonePath), vt::test::Scramble(std::move(bytes)));
     }
     // Opens a file as the job's backup file.
     void Open(const std::u16string& phonePath, bool write) {

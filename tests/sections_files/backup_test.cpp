@@ -13,6 +13,8 @@
 #include <cstring>
 
 using namespace filetest;
+using vt::test::Exists;
+using vt::test::FindEntry;
 using vt::test::WriteContainer;
 
 namespace {
@@ -24,7 +26,9 @@ class FilesBackup : public FileSectionTest {
         job->header.categoryMask = mask;
         return WriteContainer(job.get(), kBackup, {FileSections()});
     }
-    std::vector<uint8_t> Plain() { return Unscramble(ReadHost(HostPath("card/CEBACKUP/t.BK1"))); }
+    std::vector<uint8_t> Plain() {
+        return vt::test::Unscramble(vt::test::ReadHostBytes(HostPath("card/CEBACKUP/t.BK1")));
+    }
     Parsed BackupAndParse(DWORD mask) {
         EXPECT_TRUE(Backup(mask)) << "flags 0x" << std::hex << job->flags;
         Parsed parsed = ParseContainer(Plain());
@@ -47,17 +51,13 @@ std::vector<std::u16string> Names(const Block& block) {
     return out;
 }
 
-void Append32(std::vector<uint8_t>& out, DWORD v) {
-    Le32(out, v);
-}
-
 } // namespace
 
 TEST_F(FilesBackup, FolderWithAFileAndAnEmptySubfolderGivesExactSectionBytes) {
     PutFile(u"\\My Documents\\a.txt", "hi", FILE_ATTRIBUTE_ARCHIVE, 0x01C7123456789ABCull);
     MakeDir(u"\\My Documents\\Sub");
-    const WIN32_FIND_DATAW sub = Find(u"\\My Documents\\Sub");
-    const WIN32_FIND_DATAW file = Find(u"\\My Documents\\a.txt");
+    const WIN32_FIND_DATAW sub = FindEntry(u"\\My Documents\\Sub");
+    const WIN32_FIND_DATAW file = FindEntry(u"\\My Documents\\a.txt");
     ASSERT_TRUE(Backup(CATEGORY_MY_DOCUMENTS)) << std::hex << job->flags;
 
     std::vector<uint8_t> expected = {'W', 'c', 'e', ' ', 'F', 'i', 'l', 'e', 's', 'D', 'a', 't', 'a', 0, 1, 0,
@@ -66,14 +66,14 @@ TEST_F(FilesBackup, FolderWithAFileAndAnEmptySubfolderGivesExactSectionBytes) {
                                      0, 'c', 0, 'u', 0, 'm', 0, 'e', 0, 'n', 0, 't', 0, 's', 0, '\\', 0, 0, 0,
                                      // the subfolder comes first: entries run against the enumeration
                                      0x1C, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
-    Append32(expected, sub.ftLastWriteTime.dwLowDateTime);
-    Append32(expected, sub.ftLastWriteTime.dwHighDateTime);
-    Append32(expected, sub.dwOID);
+    vt::test::Le32(expected, sub.ftLastWriteTime.dwLowDateTime);
+    vt::test::Le32(expected, sub.ftLastWriteTime.dwHighDateTime);
+    vt::test::Le32(expected, sub.dwOID);
     expected.insert(expected.end(), {6, 0, 'S', 0, 'u', 0, 'b', 0});
     // the file: 22 + 10 + 2 bytes, archive, 2 bytes long, its time, its object id, "a.txt", "hi"
     expected.insert(expected.end(), {0x22, 0, 0,    0,    0x20, 0,    0,    0,    2,    0,
                                      0,    0, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12, 0xC7, 0x01});
-    Append32(expected, file.dwOID);
+    vt::test::Le32(expected, file.dwOID);
     expected.insert(expected.end(), {10, 0, 'a', 0, '.', 0, 't', 0, 'x', 0, 't', 0, 'h', 'i', 0, 0, 0, 0});
 
     const std::vector<uint8_t> plain = Plain();
@@ -241,7 +241,7 @@ TEST_F(FilesBackup, CountOnlyPassCountsWhatTheBackupWrites) {
     for (DWORD mask : {0u, 0x01u, 0x02u, 0x21u, 0x3Fu}) {
         SCOPED_TRACE(mask);
         ASSERT_TRUE(Backup(mask)) << std::hex << job->flags;
-        const auto size = ReadHost(HostPath("card/CEBACKUP/t.BK1")).size();
+        const auto size = vt::test::ReadHostBytes(HostPath("card/CEBACKUP/t.BK1")).size();
         const auto sections = job->index.count;
         ASSERT_TRUE(Backup(mask, JF_SIZE_ONLY | JF_HEADERS_ONLY)) << std::hex << job->flags;
         EXPECT_EQ(job->bytesDone, size - 8 * sections);

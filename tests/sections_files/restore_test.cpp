@@ -12,23 +12,14 @@
 #include <cstring>
 
 using namespace filetest;
+using vt::test::Exists;
+using vt::test::FindEntry;
+using vt::test::Join;
+using vt::test::Le32;
 using vt::test::ReadContainer;
 using vt::test::WriteContainer;
 
 namespace {
-
-// The image as SnapshotImage sees it, less the clock's state, which every shutdown writes anew.
-std::string Snapshot(const std::filesystem::path& image) {
-    std::string all = vt::test::SnapshotImage(image), out;
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find('\n', start);
-        end = end == std::string::npos ? all.size() : end + 1;
-        if (all.compare(start, 17, "state/clock.json:") != 0) out.append(all, start, end - start);
-        start = end;
-    }
-    return out;
-}
 
 constexpr DWORD kRestore = JF_WIPE | JF_KEEP_GOING;
 
@@ -41,7 +32,8 @@ class FilesRestore : public FileSectionTest {
     }
     void WriteRaw(const std::vector<uint8_t>& payload) {
         job->flags = 0;
-        ASSERT_TRUE(WriteContainer(job.get(), kBackup, {RawFileSection(payload)}));
+        ASSERT_TRUE(WriteContainer(job.get(), kBackup,
+                                   {vt::test::RawSection(vt::test::SectionKind::Files, FilesTag, payload)}));
     }
     // The wipe, then every section, as the restore driver runs them.
     void Wipe(DWORD mask, DWORD flags) {
@@ -69,7 +61,7 @@ TEST_F(FilesRestore, RestoreOfMyDocumentsEmptiesFolderButKeepsIt) {
     MakeDir(u"\\My Documents\\empty");
     PutFile(u"\\Temp\\outside.txt", "stays");
     const Tree before = ListTree(u"\\My Documents");
-    const DWORD folderId = Find(u"\\My Documents").dwOID;
+    const DWORD folderId = FindEntry(u"\\My Documents").dwOID;
     Backup(CATEGORY_MY_DOCUMENTS);
 
     PutFile(u"\\My Documents\\a.txt", "changed", FILE_ATTRIBUTE_ARCHIVE);
@@ -82,7 +74,7 @@ TEST_F(FilesRestore, RestoreOfMyDocumentsEmptiesFolderButKeepsIt) {
     const auto read = Restore(CATEGORY_MY_DOCUMENTS);
     ASSERT_TRUE(read.ok) << read.why << " flags 0x" << std::hex << job->flags;
     EXPECT_EQ(Diff(before, ListTree(u"\\My Documents")), "");
-    EXPECT_EQ(Find(u"\\My Documents").dwOID, folderId) << "the folder itself is never removed";
+    EXPECT_EQ(FindEntry(u"\\My Documents").dwOID, folderId) << "the folder itself is never removed";
     EXPECT_EQ(GetFile(u"\\Temp\\outside.txt"), "stays");
     EXPECT_FALSE(job->flags & JF_WARNINGS) << sim::ToUtf8(Warnings());
 }
@@ -172,13 +164,13 @@ TEST_F(FilesRestore, VerificationReadsEverySectionAndChangesNothing) {
     Backup(0);
     const int sections = job->index.count;
     Reboot();
-    const std::string before = Snapshot(image);
+    const std::string before = vt::test::SnapshotImageLessClock(image);
 
     const auto read = Restore(0, JF_SIZE_ONLY);
     ASSERT_TRUE(read.ok) << read.why << " flags 0x" << std::hex << job->flags;
     EXPECT_EQ(read.sectionsRead, sections);
     Reboot();
-    EXPECT_EQ(Snapshot(image), before);
+    EXPECT_EQ(vt::test::SnapshotImageLessClock(image), before);
 }
 
 TEST_F(FilesRestore, FullStoreIsWaitedOutWhileSpaceFrees) {
@@ -272,20 +264,9 @@ TEST_F(FilesRestore, DamagedSectionFailsWithoutWritingAnything) {
         FileRecordBytes(out, attributes, name, contents);
         return out;
     };
-    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
-        std::vector<uint8_t> out;
-        for (auto& p : parts)
-            out.insert(out.end(), p.begin(), p.end());
-        return out;
-    };
     auto dir = [](const std::u16string& path, uint32_t count) {
         std::vector<uint8_t> out;
         DirectoryBlob(out, path, count);
-        return out;
-    };
-    auto u32 = [](uint32_t v) {
-        std::vector<uint8_t> out;
-        Le32(out, v);
         return out;
     };
     const std::u16string docs = u"\\My Documents\\";
@@ -306,28 +287,28 @@ TEST_F(FilesRestore, DamagedSectionFailsWithoutWritingAnything) {
         DWORD bits; // bits the failure must set (beyond whatever else)
     };
     const Case cases[] = {
-        {"empty directory record", u32(0), 0},
-        {"directory record longer than the section", u32(0x7FFFFFF0), JF_SECTION_READ},
-        {"directory record too short for its count", join({u32(2), {1, 0}, u32(0)}), 0},
-        {"directory path without terminator", join({unterminated, u32(0)}), 0},
-        {"directory path longer than a path", join({dir(u"\\" + std::u16string(300, u'd'), 0), u32(0)}), 0},
+        {"empty directory record", Le32(0), 0},
+        {"directory record longer than the section", Le32(0x7FFFFFF0), JF_SECTION_READ},
+        {"directory record too short for its count", Join({Le32(2), {1, 0}, Le32(0)}), 0},
+        {"directory path without terminator", Join({unterminated, Le32(0)}), 0},
+        {"directory path longer than a path", Join({dir(u"\\" + std::u16string(300, u'd'), 0), Le32(0)}), 0},
         {"directory path that names a file",
-         join({dir(u"\\My Documents\\x.txt\\", 1), record(0x20, u"in", "i"), u32(0)}), 0},
-        {"directory path on the card", join({dir(u"\\miniSDｶｰﾄﾞ\\", 1), record(0x20, u"in", "i"), u32(0)}),
+         Join({dir(u"\\My Documents\\x.txt\\", 1), record(0x20, u"in", "i"), Le32(0)}), 0},
+        {"directory path on the card", Join({dir(u"\\miniSDｶｰﾄﾞ\\", 1), record(0x20, u"in", "i"), Le32(0)}),
          0},
-        {"folder entry naming the card", join({dir(u"\\", 1), record(0x10, u"miniSDｶｰﾄﾞ", ""), u32(0)}), 0},
-        {"more entries than records", join({dir(docs, 1), u32(0)}), 0},
-        {"fewer entries than records", join({dir(docs, 0), record(0x20, u"extra.txt", "e"), u32(0)}), 0},
-        {"total that lies about name and contents", join({dir(docs, 1), lyingTotal, u32(0)}), 0},
-        {"odd name length", join({dir(docs, 1), oddName, u32(0)}), 0},
-        {"name of 520 bytes", join({dir(docs, 1), longName, u32(0)}), 0},
-        {"contents beyond the section", join({dir(docs, 1), hugeFile}), JF_SECTION_READ},
-        {"name with a backslash", join({dir(docs, 1), record(0x20, u"sub\\evil.txt", "e"), u32(0)}), 0},
-        {"name that climbs", join({dir(docs, 1), record(0x10, u"..", ""), u32(0)}), 0},
+        {"folder entry naming the card", Join({dir(u"\\", 1), record(0x10, u"miniSDｶｰﾄﾞ", ""), Le32(0)}), 0},
+        {"more entries than records", Join({dir(docs, 1), Le32(0)}), 0},
+        {"fewer entries than records", Join({dir(docs, 0), record(0x20, u"extra.txt", "e"), Le32(0)}), 0},
+        {"total that lies about name and contents", Join({dir(docs, 1), lyingTotal, Le32(0)}), 0},
+        {"odd name length", Join({dir(docs, 1), oddName, Le32(0)}), 0},
+        {"name of 520 bytes", Join({dir(docs, 1), longName, Le32(0)}), 0},
+        {"contents beyond the section", Join({dir(docs, 1), hugeFile}), JF_SECTION_READ},
+        {"name with a backslash", Join({dir(docs, 1), record(0x20, u"sub\\evil.txt", "e"), Le32(0)}), 0},
+        {"name that climbs", Join({dir(docs, 1), record(0x10, u"..", ""), Le32(0)}), 0},
         {"name with a NUL inside",
-         join({dir(docs, 1), record(0x20, std::u16string(u"a\0b", 3), "e"), u32(0)}), 0},
-        {"folder entry with contents", join({dir(docs, 1), record(0x10, u"folder", "xy"), u32(0)}), 0},
-        {"end marker that is not zero", join({dir(docs, 0), u32(5)}), 0},
+         Join({dir(docs, 1), record(0x20, std::u16string(u"a\0b", 3), "e"), Le32(0)}), 0},
+        {"folder entry with contents", Join({dir(docs, 1), record(0x10, u"folder", "xy"), Le32(0)}), 0},
+        {"end marker that is not zero", Join({dir(docs, 0), Le32(5)}), 0},
         {"end marker missing", dir(docs, 0), JF_SECTION_READ},
     };
     PutFile(u"\\My Documents\\x.txt", "a file, not a folder");

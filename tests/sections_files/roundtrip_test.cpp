@@ -9,11 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 using namespace filetest;
 namespace fsys = std::filesystem;
@@ -30,14 +27,10 @@ bool StartsWithFolded(const std::u16string& path, const std::u16string& prefix) 
 bool Below(const std::u16string& path, const std::u16string& folder) {
     return StartsWithFolded(path, folder + u"\\");
 }
-std::u16string Parent(const std::u16string& path) {
-    return path.substr(0, path.rfind(u'\\'));
-}
 
 // The files the phone's processes hold open, from its device.json.
 std::set<std::u16string> HeldFiles(const fsys::path& image) {
-    std::ifstream in(image / "device.json");
-    const auto device = nlohmann::json::parse(in);
+    const auto device = nlohmann::json::parse(vt::test::ReadHost(image / "device.json"));
     std::set<std::u16string> held;
     for (auto& process : device.value("processes", nlohmann::json::array()))
         for (auto& file : process.value("openFiles", nlohmann::json::array()))
@@ -107,7 +100,7 @@ Tree ExpectedAfterRestore(const Tree& a, const std::set<std::u16string>& heldA, 
         } else {
             expected[path] = node;
         }
-        foldersWithEntries.insert(sim::Fold(Parent(path)));
+        foldersWithEntries.insert(sim::Fold(vt::test::ParentPath(path)));
     }
     // A category folder whose block was empty is not made.
     for (auto it = expected.begin(); it != expected.end();) {
@@ -128,7 +121,8 @@ Tree ExpectedAfterRestore(const Tree& a, const std::set<std::u16string>& heldA, 
                 continue;
             }
             expected[path] = node;
-            for (std::u16string p = Parent(path); !p.empty() && scope.Contains(p); p = Parent(p))
+            for (std::u16string p = vt::test::ParentPath(path); !p.empty() && scope.Contains(p);
+                 p = vt::test::ParentPath(p))
                 expected[p] = b.at(p);
         } else if ((node.attributes & FILE_ATTRIBUTE_DIRECTORY) && scope.IsFolderRow(path)) {
             expected[path] = node;
@@ -137,42 +131,22 @@ Tree ExpectedAfterRestore(const Tree& a, const std::set<std::u16string>& heldA, 
     return Normalized(expected);
 }
 
-class FilesRoundTrip : public ::testing::Test {
+class FilesRoundTrip : public vt::test::SimTest {
   protected:
     void SetUp() override {
-        sim::faults::Clear();
-        sim::clock::UseVirtual(true);
-        sim::SetDebugCapture([](std::u16string_view) {});
+        SimTest::SetUp();
         memcpy(savedPaths_, CategoryPaths, sizeof savedPaths_);
-        root_ = vt::test::MakeTempDir("files-roundtrip");
     }
     void TearDown() override {
-        sim::Shutdown();
-        sim::SetDebugCapture(nullptr);
         memcpy(CategoryPaths, savedPaths_, sizeof savedPaths_);
-        std::error_code ec;
-        fsys::remove_all(root_, ec);
+        SimTest::TearDown();
     }
 
     fsys::path NewPhone(const std::string& name, int seed) {
-        const fsys::path dir = root_ / name;
-        const std::string command = std::string(VT_DEVSIM_PATH) + " new '" + dir.string() + "' --seed " +
-                                    std::to_string(seed) + " >/dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        const fsys::path dir = work / name;
+        const std::vector<std::string> args = {"new", dir.string(), "--seed", std::to_string(seed)};
+        EXPECT_TRUE(vt::test::RunQuietly(VT_DEVSIM_PATH, args)) << "devsim new " << dir << " --seed " << seed;
         return dir;
-    }
-    void Boot(const fsys::path& image) {
-        sim::Shutdown();
-        std::string error;
-        ASSERT_TRUE(sim::Boot(image, &error)) << error;
-    }
-    std::string Snapshot(const fsys::path& image) {
-        // Every shutdown writes the clock's state anew; nothing else may change.
-        std::string all = vt::test::SnapshotImage(image), out;
-        std::istringstream lines(all);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.starts_with("state/clock.json:")) out += line + "\n";
-        return out;
     }
 
     // Backs up `mask` on phone A, checks the count-only pass and the verification there, restores into
@@ -197,14 +171,14 @@ class FilesRoundTrip : public ::testing::Test {
         EXPECT_EQ(job->bytesDone, size - 8 * sections) << "the count-only pass counts what the backup wrote";
 
         Boot(a);
-        const std::string beforeVerify = Snapshot(a);
+        const std::string beforeVerify = vt::test::SnapshotImageLessClock(a);
         job->flags = JF_SIZE_ONLY;
         WipeCategoryFiles(job.get());
         auto verify = vt::test::ReadContainer(job.get(), kBackup, RestoreFiles);
         ASSERT_TRUE(verify.ok) << verify.why << std::hex << " flags 0x" << job->flags;
         EXPECT_EQ(verify.sectionsRead, sections);
         Boot(a);
-        EXPECT_EQ(Snapshot(a), beforeVerify) << "verification changed the phone";
+        EXPECT_EQ(vt::test::SnapshotImageLessClock(a), beforeVerify) << "verification changed the phone";
         sim::Shutdown();
 
         fsys::copy_file(backup, b / "card" / "CEBACKUP" / "t.BK1");
@@ -232,8 +206,6 @@ class FilesRoundTrip : public ::testing::Test {
         };
         EXPECT_NE(Diff(inScope(treeA), inScope(treeB)), "") << "the two phones should differ to begin with";
     }
-
-    fsys::path root_;
 
   private:
     CategoryPath savedPaths_[CATEGORY_COUNT][CATEGORY_ROWS];

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,18 +41,15 @@ class FileSectionTest : public vt::test::ImageTest {
 
 // A file with these bytes (created or replaced), then its attributes and, when given, its last-write
 // time. Fails the test when a call fails.
-void PutFile(const std::u16string& path, const std::string& bytes, DWORD attributes = FILE_ATTRIBUTE_ARCHIVE,
-             uint64_t lastWrite = 0);
+inline void PutFile(const std::u16string& path, const std::string& bytes,
+                    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE, uint64_t lastWrite = 0) {
+    vt::test::PutPhoneFile(path, bytes, attributes, lastWrite);
+}
 void MakeDir(const std::u16string& path);
 // Contents of a phone file; "<missing>" when it cannot be opened.
-std::string GetFile(const std::u16string& path);
-bool Exists(const std::u16string& path);
-// The find data of one entry (the enumeration's answer, a second reading of the device).
-WIN32_FIND_DATAW Find(const std::u16string& path);
-
-// The bytes of a host file, and a container's plain bytes.
-std::vector<uint8_t> ReadHost(const std::filesystem::path& path);
-std::vector<uint8_t> Unscramble(std::vector<uint8_t> bytes);
+inline std::string GetFile(const std::u16string& path) {
+    return vt::test::ReadPhoneFile(path);
+}
 
 // A file section as the format describes it, read without the code under test.
 struct Record {
@@ -93,13 +89,6 @@ std::string Diff(const Tree& expected, const Tree& actual);
 vt::test::SectionWriter FileSections();
 int RestoreFiles(BackupJob* job, const BYTE tag[16]);
 
-// Writes one section with FilesTag and exactly these payload bytes, for fixtures and damaged input.
-vt::test::SectionWriter RawFileSection(std::vector<uint8_t> payload);
-
-// Little builders of payload bytes.
-void Le32(std::vector<uint8_t>& out, uint32_t v);
-void Le16(std::vector<uint8_t>& out, uint16_t v);
-void Units(std::vector<uint8_t>& out, const std::u16string& text);
 // A DirectoryRecord blob for a path (with its NUL unit) and an entry count.
 void DirectoryBlob(std::vector<uint8_t>& out, const std::u16string& path, uint32_t count);
 // A FileRecord: total, head, name, then the contents.

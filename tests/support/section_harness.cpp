@@ -31,6 +31,14 @@ JobPtr NewJob() {
     return job;
 }
 
+SectionWriter RawSection(SectionKind kind, const BYTE tag[16], std::vector<BYTE> payload) {
+    std::vector<BYTE> ownTag(tag, tag + 16);
+    return {kind, [ownTag, payload](BackupJob* job) {
+                if (!BeginSection(job, ownTag.data())) return 0;
+                return EndSection(job, PutBytes(job, DWORD(payload.size()), payload.data()));
+            }};
+}
+
 bool WriteContainer(BackupJob* job, const std::u16string& path, const std::vector<SectionWriter>& sections) {
     ResetTransfer(job);
     memset(&job->index, 0, sizeof job->index);

@@ -39,6 +39,10 @@ struct SectionWriter {
     std::function<int(BackupJob*)> write;
 };
 
+// One section with this tag and exactly these payload bytes behind it, counted for `kind`: for fixtures
+// and damaged input.
+SectionWriter RawSection(SectionKind kind, const BYTE tag[16], std::vector<BYTE> payload);
+
 // Writes file tag and header, the sections in order, the index (with the three counts) and the trailer,
 // flushes the write buffer and closes the file. Stops at the first writer that returns 0. Returns true
 // when the whole container was written; job->flags tells why not. Keeps job->flags' mode bits; with
