@@ -2,84 +2,40 @@
 
 #include "engine/format.h"
 #include "engine/writer.h"
-#include "platform/files.h"
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
 #include "sections/registry/registry_section.h"
+#include "tests/support/testkit.h"
 
 #include <gtest/gtest.h>
 
 namespace regtest {
 
-void U16(Bytes& out, uint16_t v) {
-    out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
-}
-void U32(Bytes& out, uint32_t v) {
-    out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-}
-void Text(Bytes& out, std::u16string_view text) {
-    for (char16_t c : text)
-        U16(out, c);
-    U16(out, 0);
-}
-Bytes Sz(std::u16string_view text) {
-    Bytes out;
-    Text(out, text);
-    return out;
-}
-Bytes Dword(DWORD v) {
-    Bytes out;
-    U32(out, v);
-    return out;
-}
+using vt::test::Le16;
+using vt::test::Le16At;
+using vt::test::Le32;
+using vt::test::Le32At;
 
 Bytes RootRecord(uint16_t rootIndex, uint32_t values, uint32_t subkeys) {
-    Bytes out;
-    U32(out, 12);
-    U16(out, 0);
-    U16(out, rootIndex);
-    U32(out, values);
-    U32(out, subkeys);
-    return out;
+    return Join({Le32(12), Le16(0), Le16(rootIndex), Le32(values), Le32(subkeys)});
 }
 
 Bytes KeyRecord(uint16_t level, std::u16string_view name, uint32_t values, uint32_t subkeys,
                 std::u16string_view keyClass) {
     const uint32_t nameBytes = uint32_t(name.size() + 1) * 2;
     const uint32_t classBytes = uint32_t(keyClass.size() + 1) * 2;
-    Bytes out;
-    U32(out, 12 + nameBytes + classBytes);
-    U16(out, level);
-    U16(out, uint16_t(nameBytes));
-    U32(out, values);
-    U32(out, subkeys);
-    Text(out, name);
-    Text(out, keyClass);
-    return out;
+    return Join({Le32(12 + nameBytes + classBytes), Le16(level), Le16(uint16_t(nameBytes)), Le32(values),
+                 Le32(subkeys), Sz(name), Sz(keyClass)});
 }
 
 Bytes ValueRecord(std::u16string_view name, DWORD type, const Bytes& data) {
     const uint32_t nameBytes = uint32_t(name.size() + 1) * 2;
-    Bytes out;
-    U32(out, 12 + nameBytes + uint32_t(data.size()));
-    U16(out, 0xFFFF);
-    U16(out, uint16_t(nameBytes));
-    U32(out, uint32_t(data.size()));
-    U32(out, type);
-    Text(out, name);
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return Join({Le32(12 + nameBytes + uint32_t(data.size())), Le16(0xFFFF), Le16(uint16_t(nameBytes)),
+                 Le32(uint32_t(data.size())), Le32(type), Sz(name), data});
 }
 
 Bytes EndMarker() {
     return Bytes(4, 0);
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
 }
 
 void MakeKey(std::u16string_view path, std::u16string_view keyClass) {
@@ -101,10 +57,7 @@ bool WriteRegistryBackup(BackupJob* job) {
 
 bool WriteRawSection(BackupJob* job, const Bytes& payload) {
     return vt::test::WriteContainer(
-        job, kBackupPath, {{vt::test::SectionKind::Registry, [&payload](BackupJob* j) {
-                                if (!BeginSection(j, RegistryTag)) return 0;
-                                return EndSection(j, PutBytes(j, DWORD(payload.size()), payload.data()));
-                            }}});
+        job, kBackupPath, {vt::test::RawSection(vt::test::SectionKind::Registry, RegistryTag, payload)});
 }
 
 vt::test::ReadResult RestoreBackup(BackupJob* job, DWORD flags) {
@@ -116,28 +69,12 @@ vt::test::ReadResult RestoreBackup(BackupJob* job, DWORD flags) {
 }
 
 Bytes ReadPlainBackup(const std::u16string& path) {
-    Bytes bytes;
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const std::string bytes = vt::test::ReadPhoneFile(path);
+    if (bytes == "<missing>") {
         ADD_FAILURE() << "cannot open " << sim::ToUtf8(path);
-        return bytes;
+        return {};
     }
-    uint8_t chunk[65536];
-    DWORD read = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0)
-        bytes.insert(bytes.end(), chunk, chunk + read);
-    CloseHandle(file);
-    for (uint8_t& b : bytes)
-        b ^= SCRAMBLE_BYTE;
-    return bytes;
-}
-
-static uint32_t Le32(const Bytes& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-static uint16_t Le16(const Bytes& b, size_t at) {
-    return uint16_t(b[at] | b[at + 1] << 8);
+    return vt::test::Unscramble(Bytes(bytes.begin(), bytes.end()));
 }
 
 std::vector<Bytes> SectionsOf(const Bytes& file) {
@@ -146,11 +83,11 @@ std::vector<Bytes> SectionsOf(const Bytes& file) {
         ADD_FAILURE() << "not a backup: " << file.size() << " bytes";
         return sections;
     }
-    const uint32_t index = Le32(file, file.size() - 4);
-    const uint16_t count = Le16(file, index + 8);
+    const uint32_t index = Le32At(file, file.size() - 4);
+    const uint16_t count = Le16At(file, index + 8);
     for (uint16_t i = 0; i < count; i++) {
-        const uint32_t start = Le32(file, index + 16 + 8 * i);
-        const uint32_t end = i + 1 < count ? Le32(file, index + 16 + 8 * (i + 1)) : index;
+        const uint32_t start = Le32At(file, index + 16 + 8 * i);
+        const uint32_t end = i + 1 < count ? Le32At(file, index + 16 + 8 * (i + 1)) : index;
         sections.emplace_back(file.begin() + start, file.begin() + end);
     }
     return sections;
@@ -169,14 +106,14 @@ struct Decoder {
     }
     uint32_t U32() {
         if (!Need(4)) return 0;
-        uint32_t v = Le32(in, at);
+        uint32_t v = Le32At(in, at);
         at += 4;
         return v;
     }
     std::u16string Text(size_t bytes) {
         std::u16string s;
         for (size_t i = 0; i + 1 < bytes; i += 2)
-            s += char16_t(Le16(in, at + i));
+            s += char16_t(Le16At(in, at + i));
         at += bytes;
         while (!s.empty() && s.back() == 0)
             s.pop_back();
@@ -184,12 +121,12 @@ struct Decoder {
     }
     bool Value(KeyNode& key) {
         const uint32_t total = U32();
-        if (!Need(total) || total < 12 || Le16(in, at) != 0xFFFF) return ok = false;
+        if (!Need(total) || total < 12 || Le16At(in, at) != 0xFFFF) return ok = false;
         const size_t end = at + total;
         ValueNode v;
-        const uint16_t nameBytes = Le16(in, at + 2);
-        const uint32_t dataSize = Le32(in, at + 4);
-        v.type = Le32(in, at + 8);
+        const uint16_t nameBytes = Le16At(in, at + 2);
+        const uint32_t dataSize = Le32At(in, at + 4);
+        v.type = Le32At(in, at + 8);
         if (12u + nameBytes + dataSize != total) return ok = false;
         at += 12;
         v.name = Text(nameBytes);
@@ -203,10 +140,10 @@ struct Decoder {
         if (!Need(total) || total < 12) return ok = false;
         const size_t end = at + total;
         KeyNode k;
-        k.level = Le16(in, at);
-        const uint16_t nameBytes = Le16(in, at + 2);
-        k.valueCount = Le32(in, at + 4);
-        k.subkeyCount = Le32(in, at + 8);
+        k.level = Le16At(in, at);
+        const uint16_t nameBytes = Le16At(in, at + 2);
+        k.valueCount = Le32At(in, at + 4);
+        k.subkeyCount = Le32At(in, at + 8);
         if (k.level == 0 || k.level == 0xFFFF || 12u + nameBytes > total) return ok = false;
         at += 12;
         k.name = Text(nameBytes);
@@ -233,13 +170,13 @@ bool DecodeSection(const Bytes& section, SectionTree& tree) {
         return false;
     }
     Decoder d{section};
-    if (d.U32() != 12 || !d.Need(12) || Le16(section, d.at) != 0) {
+    if (d.U32() != 12 || !d.Need(12) || Le16At(section, d.at) != 0) {
         ADD_FAILURE() << "no root record";
         return false;
     }
-    tree.rootIndex = Le16(section, d.at + 2);
-    tree.root.valueCount = Le32(section, d.at + 4);
-    tree.root.subkeyCount = Le32(section, d.at + 8);
+    tree.rootIndex = Le16At(section, d.at + 2);
+    tree.root.valueCount = Le32At(section, d.at + 4);
+    tree.root.subkeyCount = Le32At(section, d.at + 8);
     d.at += 12;
     d.Children(tree.root);
     if (d.ok && d.U32() != 0) d.ok = false;

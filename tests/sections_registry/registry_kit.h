@@ -5,6 +5,7 @@
 
 #include "engine/job.h"
 #include "platform/registry.h"
+#include "tests/support/bytes.h"
 #include "tests/support/section_harness.h"
 
 #include <cstdint>
@@ -14,24 +15,20 @@
 
 namespace regtest {
 
-using Bytes = std::vector<uint8_t>;
+using vt::test::Bytes;
+using vt::test::Dword;
+using vt::test::Join;
+using vt::test::Sz;
 
 inline const std::u16string kBackupPath = u"\\miniSDｶｰﾄﾞ\\CEBACKUP\\reg.BK1";
 
 // ---- Building payload bytes by hand ------------------------------------------------------------------
-void U16(Bytes& out, uint16_t v);
-void U32(Bytes& out, uint32_t v);
-// UTF-16LE units of the text and its NUL.
-void Text(Bytes& out, std::u16string_view text);
-Bytes Sz(std::u16string_view text); // REG_SZ data: the text and its NUL
-Bytes Dword(DWORD v);
 // Records as the format has them, with every length derived from the pieces given.
 Bytes RootRecord(uint16_t rootIndex, uint32_t values, uint32_t subkeys);
 Bytes KeyRecord(uint16_t level, std::u16string_view name, uint32_t values, uint32_t subkeys,
                 std::u16string_view keyClass = u"");
 Bytes ValueRecord(std::u16string_view name, DWORD type, const Bytes& data);
 Bytes EndMarker();
-Bytes Join(std::initializer_list<Bytes> parts);
 
 // ---- Registry on the booted image ----------------------------------------------------------------------
 // Full paths with a root name ("HKCU\Software\X"), as sim::registry takes them.

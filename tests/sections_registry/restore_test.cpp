@@ -204,25 +204,15 @@ Bytes Repeat(std::u16string_view unit, size_t n) {
 
 // A key record with its fields given one by one, to tell lies about them.
 Bytes RawKey(uint16_t level, uint16_t nameBytes, uint32_t values, uint32_t subkeys, const Bytes& rest) {
-    Bytes out;
-    U32(out, uint32_t(12 + rest.size()));
-    U16(out, level);
-    U16(out, nameBytes);
-    U32(out, values);
-    U32(out, subkeys);
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
+    using vt::test::Le16, vt::test::Le32;
+    return Join(
+        {Le32(uint32_t(12 + rest.size())), Le16(level), Le16(nameBytes), Le32(values), Le32(subkeys), rest});
 }
 
 Bytes RawValue(uint16_t nameBytes, uint32_t dataSize, const Bytes& rest) {
-    Bytes out;
-    U32(out, uint32_t(12 + rest.size()));
-    U16(out, 0xFFFF);
-    U16(out, nameBytes);
-    U32(out, dataSize);
-    U32(out, REG_BINARY);
-    out.insert(out.end(), rest.begin(), rest.end());
-    return out;
+    using vt::test::Le16, vt::test::Le32;
+    return Join({Le32(uint32_t(12 + rest.size())), Le16(0xFFFF), Le16(nameBytes), Le32(dataSize),
+                 Le32(REG_BINARY), rest});
 }
 
 Bytes DeepChain(int depth) {

@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace regtest;
+using vt::test::AtOrBelow;
+using vt::test::LeafName;
+using vt::test::ParentPath;
 
 constexpr DWORD kRestore = JF_WIPE | JF_KEEP_GOING;
 
@@ -35,20 +38,7 @@ struct KeyState {
 using Registry = std::map<std::u16string, KeyState>;
 
 std::string DescribeValue(std::u16string_view name, DWORD type, std::span<const uint8_t> data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s = sim::ToUtf8(name) + " " + std::to_string(type) + " ";
-    for (uint8_t b : data) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-std::u16string Parent(const std::u16string& path) {
-    return path.substr(0, path.rfind(u'\\'));
-}
-std::u16string Leaf(const std::u16string& path) {
-    return path.substr(path.rfind(u'\\') + 1);
+    return sim::ToUtf8(name) + " " + std::to_string(type) + " " + vt::test::Hex(data);
 }
 
 Registry Capture() {
@@ -61,24 +51,19 @@ Registry Capture() {
         for (const auto& v : k.values)
             state.values.push_back(DescribeValue(v.name, v.type, v.data));
         if (k.depth > 0 || path.find(u'\\') != std::u16string::npos)
-            registry[Parent(path)].children.push_back(sim::Fold(k.name));
+            registry[ParentPath(path)].children.push_back(sim::Fold(k.name));
     });
     return registry;
 }
 
-bool Below(const std::u16string& path, const std::u16string& top) {
-    return path == top ||
-           (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == u'\\');
-}
-
 void EraseSubtree(Registry& r, const std::u16string& top) {
     for (auto it = r.begin(); it != r.end();)
-        it = Below(it->first, top) ? r.erase(it) : std::next(it);
+        it = AtOrBelow(it->first, top) ? r.erase(it) : std::next(it);
 }
 
 void CopySubtree(Registry& to, const Registry& from, const std::u16string& top) {
     for (const auto& [path, state] : from)
-        if (Below(path, top)) to[path] = state;
+        if (AtOrBelow(path, top)) to[path] = state;
 }
 
 // The differing keys, for the failure message; empty when equal.
@@ -118,12 +103,12 @@ Kept KeptKeys(const Registry& target) {
     Kept kept;
     for (const auto& [path, state] : target) {
         if (path == kActive || path == kControlSet) kept.paths.push_back(path);
-        if (!Below(path, kHklm) || path == kHklm) continue;
+        if (!AtOrBelow(path, kHklm) || path == kHklm) continue;
         const std::u16string below = path.substr(kHklm.size() + 1);
         const size_t depth = std::count(below.begin(), below.end(), u'\\') + 1;
         const bool hasState = std::count(state.children.begin(), state.children.end(), u"state") > 0;
         if ((depth == 1 && (below == u"system" || below == u"drivers" || hasState)) ||
-            (depth == 2 && Leaf(path) == u"state"))
+            (depth == 2 && LeafName(path) == u"state"))
             kept.paths.push_back(path);
     }
     return kept;
@@ -151,7 +136,7 @@ void OverrideFirstByte(Registry& r, const std::u16string& path, std::u16string_v
     }
 }
 
-class RegistryRoundTripTest : public ::testing::Test {
+class RegistryRoundTripTest : public vt::test::SimTest {
   protected:
     static void SetUpTestSuite() {
         images_ = vt::test::MakeTempDir("registry-roundtrip");
@@ -161,21 +146,9 @@ class RegistryRoundTripTest : public ::testing::Test {
     static void TearDownTestSuite() { fs::remove_all(images_); }
 
     void SetUp() override {
-        sim::faults::Clear();
-        sim::clock::UseVirtual(true);
-        work_ = vt::test::MakeTempDir("registry-roundtrip-run");
-        fs::copy(images_ / "source", work_ / "source", fs::copy_options::recursive);
-        fs::copy(images_ / "target", work_ / "target", fs::copy_options::recursive);
-    }
-    void TearDown() override {
-        sim::Shutdown();
-        fs::remove_all(work_);
-    }
-
-    void Boot(const char* name) {
-        sim::Shutdown();
-        std::string error;
-        ASSERT_TRUE(sim::Boot(work_ / name, &error)) << error;
+        SimTest::SetUp();
+        fs::copy(images_ / "source", work / "source", fs::copy_options::recursive);
+        fs::copy(images_ / "target", work / "target", fs::copy_options::recursive);
     }
 
     // Backs up the source's registry for `mask`, restores it into the target (wiping as the restore does),
@@ -185,16 +158,17 @@ class RegistryRoundTripTest : public ::testing::Test {
         job->header.categoryMask = mask;
         job->radioSuspended = 0; // the phone's radio was on and its wireless LAN off before the job
         job->wlanPoweredOff = 0;
-        Boot("source");
+        Boot(work / "source");
         source_ = Capture();
         CreateDirectoryW(u"\\miniSDｶｰﾄﾞ\\CEBACKUP", nullptr);
         ASSERT_TRUE(WriteRegistryBackup(job.get())) << job->flags;
-        const Bytes file = ReadRaw();
+        const std::string file = vt::test::ReadPhoneFile(kBackupPath);
+        EXPECT_NE(file, "<missing>");
         ASSERT_EQ(Capture(), source_) << "the backup changed the source";
 
-        Boot("target");
+        Boot(work / "target");
         CreateDirectoryW(u"\\miniSDｶｰﾄﾞ\\CEBACKUP", nullptr);
-        WriteRaw(file);
+        ASSERT_TRUE(vt::test::PutPhoneFile(kBackupPath, file));
         before_ = Capture();
         auto verified = RestoreBackup(job.get(), JF_SIZE_ONLY);
         ASSERT_TRUE(verified.ok) << verified.why;
@@ -207,32 +181,11 @@ class RegistryRoundTripTest : public ::testing::Test {
         ASSERT_TRUE(restored.ok) << restored.why;
         EXPECT_EQ(job->flags, kRestore);
         after_ = Capture();
-        Boot("target"); // what was restored is what the next program finds
+        Boot(work / "target"); // what was restored is what the next program finds
         EXPECT_EQ(Capture(), after_);
     }
 
-    static Bytes ReadRaw() {
-        Bytes bytes;
-        HANDLE f = CreateFileW(kBackupPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
-        EXPECT_NE(f, INVALID_HANDLE_VALUE);
-        uint8_t chunk[65536];
-        DWORD read = 0;
-        while (ReadFile(f, chunk, sizeof chunk, &read, nullptr) && read > 0)
-            bytes.insert(bytes.end(), chunk, chunk + read);
-        CloseHandle(f);
-        return bytes;
-    }
-    static void WriteRaw(const Bytes& bytes) {
-        HANDLE f = CreateFileW(kBackupPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        EXPECT_TRUE(WriteFile(f, bytes.data(), DWORD(bytes.size()), &written, nullptr));
-        CloseHandle(f);
-    }
-
     static fs::path images_;
-    fs::path work_;
     Registry source_, before_, after_;
 };
 
@@ -279,7 +232,7 @@ TEST_P(RegistryCategoryRoundTripTest, RestoreOfOneCategoryReplacesItsKeysAndNoth
             std::u16string(key.root == HKEY_CURRENT_USER ? u"HKEY_CURRENT_USER\\" : u"HKEY_LOCAL_MACHINE\\") +
             key.path);
         EraseSubtree(expected, path);
-        std::erase(expected[Parent(path)].children, Leaf(path));
+        std::erase(expected[ParentPath(path)].children, LeafName(path));
         if (!source_.count(path)) continue;
         // The chain down to the key: keys the target lacks are made, with the source's class and no values;
         // a made or restored key is the newest of its siblings.
@@ -287,12 +240,12 @@ TEST_P(RegistryCategoryRoundTripTest, RestoreOfOneCategoryReplacesItsKeysAndNoth
             const std::u16string step = path.substr(0, path.find(u'\\', cut + 1));
             if (step == path || expected.count(step)) continue;
             expected[step] = KeyState{source_.at(step).name, source_.at(step).keyClass, {}, {}};
-            auto& siblings = expected[Parent(step)].children;
-            siblings.insert(siblings.begin(), Leaf(step));
+            auto& siblings = expected[ParentPath(step)].children;
+            siblings.insert(siblings.begin(), LeafName(step));
         }
         CopySubtree(expected, source_, path);
-        auto& siblings = expected[Parent(path)].children;
-        siblings.insert(siblings.begin(), Leaf(path));
+        auto& siblings = expected[ParentPath(path)].children;
+        siblings.insert(siblings.begin(), LeafName(path));
     }
     EXPECT_EQ(Differences(expected, after_), "");
     if (mask == CATEGORY_MY_DOCUMENTS || mask == CATEGORY_ATOK_DICTIONARY) {

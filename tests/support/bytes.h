@@ -33,6 +33,10 @@ Bytes Le64(uint64_t v);
 Bytes Utf16(std::u16string_view text);
 // The text's UTF-16LE units and a NUL unit: REG_SZ data, and the names of the format's records.
 Bytes Sz(std::u16string_view text);
+// REG_DWORD data: the value's four little-endian bytes.
+inline Bytes Dword(uint32_t v) {
+    return Le32(v);
+}
 // The characters' bytes, without a terminator.
 Bytes Ascii(std::string_view text);
 void Append(Bytes& out, const Bytes& more);
