@@ -109,10 +109,10 @@ TEST_F(DatabaseBackupTest, InfoBlockAndRecordBlockHoldTheFormatsBytes) {
 
     // Three values of 16 bytes; the string at 48 (its NUL included, then two bytes to the next 4-byte
     // boundary) and the blob at 56: offsets from the start of the area.
-    std::vector<uint8_t> area = Concat({Value(0x00010013, 7),
-                                        Value(0x0002001F, 48),
-                                        Value(0x00030041, 3, 56),
-                                        {'a', 0, 'b', 0, 0, 0, 0, 0, 1, 2, 3}});
+    std::vector<uint8_t> area = Join({Value(0x00010013, 7),
+                                      Value(0x0002001F, 48),
+                                      Value(0x00030041, 3, 56),
+                                      {'a', 0, 'b', 0, 0, 0, 0, 0, 1, 2, 3}});
     ASSERT_EQ(s.parsed.size(), 1u);
     EXPECT_EQ(s.parsed[0].count, 3);
     EXPECT_EQ(s.parsed[0].area, area);
@@ -145,12 +145,12 @@ struct PlatformRecord {
 };
 
 TEST_F(DatabaseBackupTest, PackingGivesTheSameBytesWhereverTheBufferLies) {
-    const std::vector<uint8_t> expected = Concat({Value(0x00010041, 5, 64),
-                                                  Value(0x0002001F, 72),
-                                                  Value(0x00030002, 0xFFFE),
-                                                  Value(0x00040005, 0, 0x3FF80000),
-                                                  {0x10, 0x20, 0x30, 0x40, 0x50, 0, 0, 0},
-                                                  {0xE5, 0x65, 0x2C, 0x67, 0, 0}});
+    const std::vector<uint8_t> expected = Join({Value(0x00010041, 5, 64),
+                                                Value(0x0002001F, 72),
+                                                Value(0x00030002, 0xFFFE),
+                                                Value(0x00040005, 0, 0x3FF80000),
+                                                {0x10, 0x20, 0x30, 0x40, 0x50, 0, 0, 0},
+                                                {0xE5, 0x65, 0x2C, 0x67, 0, 0}});
     for (size_t skew : {0, 8, 200}) {
         PlatformRecord record(skew);
         DWORD area = 0;

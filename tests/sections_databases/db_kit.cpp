@@ -5,7 +5,6 @@
 #include "sections/databases/databases_section.h"
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,37 +22,11 @@ int RestoreDatabases(BackupJob* job, const BYTE tag[16]) {
     return 0;
 }
 
-vt::test::SectionWriter RawSection(const BYTE* tag, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> t(tag, tag + TAG_SIZE);
-    return {vt::test::SectionKind::Databases, [t, payload](BackupJob* job) {
-                if (!BeginSection(job, t.data())) return 0;
-                return EndSection(job, PutBytes(job, static_cast<DWORD>(payload.size()), payload.data()));
-            }};
-}
-
-void Le16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void Le32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 void Field(std::vector<uint8_t>& out, const std::u16string& text, size_t bytes) {
     const size_t start = out.size();
-    for (char16_t c : text)
-        Le16(out, c);
+    vt::test::Utf16(out, text);
     if (out.size() - start > bytes) throw std::logic_error("text does not fit its field");
     out.resize(start + bytes, 0);
-}
-
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 std::vector<uint8_t> CedbInfoBlob(const std::u16string& name, const std::u16string& volume, uint32_t type,
@@ -138,18 +111,10 @@ std::vector<uint8_t> RecordPair(uint16_t count, const std::vector<uint8_t>& area
 
 namespace {
 
-uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-    if (at + 4 > b.size()) throw std::runtime_error("read past the end");
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
-    if (at + 2 > b.size()) throw std::runtime_error("read past the end");
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
 std::u16string Text(const std::vector<uint8_t>& b, size_t at, size_t bytes) {
     std::u16string out;
     for (size_t i = 0; i + 1 < bytes && at + i + 1 < b.size(); i += 2) {
-        char16_t c = Get16(b, at + i);
+        char16_t c = vt::test::Le16At(b, at + i);
         if (c == 0) break;
         out += c;
     }
@@ -159,16 +124,13 @@ std::u16string Text(const std::vector<uint8_t>& b, size_t at, size_t bytes) {
 } // namespace
 
 std::vector<ParsedSection> ParseSections(const fs::path& hostFile) {
-    std::ifstream in(hostFile, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> b = vt::test::Unscramble(vt::test::ReadHostBytes(hostFile));
     if (b.size() < 180) throw std::runtime_error("no container");
-    for (uint8_t& c : b)
-        c ^= SCRAMBLE_BYTE;
-    const uint32_t index = Get32(b, b.size() - 4);
-    const uint16_t count = Get16(b, index + 8);
+    const uint32_t index = vt::test::Le32At(b, b.size() - 4);
+    const uint16_t count = vt::test::Le16At(b, index + 8);
     std::vector<uint32_t> starts;
     for (uint16_t k = 0; k < count; ++k)
-        starts.push_back(Get32(b, index + 16 + 8 * k));
+        starts.push_back(vt::test::Le32At(b, index + 16 + 8 * k));
     starts.push_back(index);
     std::vector<ParsedSection> out;
     for (uint16_t k = 0; k < count; ++k) {
@@ -179,30 +141,30 @@ std::vector<ParsedSection> ParseSections(const fs::path& hostFile) {
         at += 16;
         const bool edb = s.tag[15] == 1;
         if (at + 4 <= end) {
-            const uint32_t length = Get32(b, at);
+            const uint32_t length = vt::test::Le32At(b, at);
             at += 4;
             if (at + length > end) throw std::runtime_error("info blob past its section");
             s.info.assign(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + length));
             at += length;
             s.name = Text(s.info, 0, edb ? 256 : 64);
             s.volume = Text(s.info, edb ? 256 : 64, 520);
-            s.records = Get32(s.info, edb ? 780 : 588);
+            s.records = vt::test::Le32At(s.info, edb ? 780 : 588);
             for (uint32_t i = 0; !edb && i < s.records && 768 + 4 * i + 4 <= s.info.size(); ++i)
-                s.identifiers.push_back(Get32(s.info, 768 + 4 * i));
+                s.identifiers.push_back(vt::test::Le32At(s.info, 768 + 4 * i));
         }
         for (uint32_t i = 0; i < s.records && at + 4 < end; ++i) {
-            const uint32_t total = Get32(b, at);
+            const uint32_t total = vt::test::Le32At(b, at);
             if (total < 8 || at + 4 + total > end) break;
             ParsedRecord r;
-            r.count = Get16(b, at + 4);
-            const uint32_t size = Get32(b, at + 8);
+            r.count = vt::test::Le16At(b, at + 4);
+            const uint32_t size = vt::test::Le32At(b, at + 8);
             if (size != total - 8) throw std::runtime_error("record size does not match its pair");
             r.area.assign(b.begin() + static_cast<long>(at + 12),
                           b.begin() + static_cast<long>(at + 12 + size));
             s.parsed.push_back(std::move(r));
             at += 4 + total;
         }
-        s.complete = at + 4 == end && Get32(b, at) == 0;
+        s.complete = at + 4 == end && vt::test::Le32At(b, at) == 0;
         out.push_back(std::move(s));
     }
     return out;

@@ -26,15 +26,13 @@ inline const std::filesystem::path kBackupHost = std::filesystem::path("card") /
 vt::test::SectionWriter DatabaseSections();
 // DatabaseTag to the classic restore, EdbDatabaseTag to the other form; any other tag fails.
 int RestoreDatabases(BackupJob* job, const BYTE tag[16]);
-// One section with this tag and exactly these payload bytes.
-vt::test::SectionWriter RawSection(const BYTE* tag, std::vector<uint8_t> payload);
 
 // ---- Payload bytes -------------------------------------------------------------------------------------
-void Le16(std::vector<uint8_t>& out, uint16_t v);
-void Le32(std::vector<uint8_t>& out, uint32_t v);
+using vt::test::Join;
+using vt::test::Le16;
+using vt::test::Le32;
 // UTF-16LE units of the text, then zeros up to `bytes` bytes.
 void Field(std::vector<uint8_t>& out, const std::u16string& text, size_t bytes);
-std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
 
 struct SortKey {
     uint32_t propid = 0, flags = 0;

@@ -49,10 +49,12 @@ class DatabaseRestoreTest : public DatabaseTest {
         EXPECT_TRUE(r) << sim::ToUtf8(name);
         return r ? *r : std::vector<sim::databases::Record>{};
     }
-    // A container of these sections, written by the harness.
-    void WriteSections(const std::vector<vt::test::SectionWriter>& sections) {
+    // A container of one section with this tag and exactly these payload bytes, written by the harness.
+    void WriteSection(const BYTE* tag, const std::vector<uint8_t>& payload) {
         job->flags = 0;
-        ASSERT_TRUE(vt::test::WriteContainer(job.get(), kBackup, sections)) << std::hex << job->flags;
+        ASSERT_TRUE(vt::test::WriteContainer(
+            job.get(), kBackup, {vt::test::RawSection(vt::test::SectionKind::Databases, tag, payload)}))
+            << std::hex << job->flags;
     }
     void ExpectVolumesReleased() {
         for (const auto& v : sim::databases::MountedVolumes())
@@ -102,11 +104,11 @@ TEST_F(DatabaseRestoreTest, MissingDatabaseIsMadeWithTheBackupsNameTypeAndSortOr
         return out;
     };
     // Two records; the second one first in the section, as the backup writes them.
-    std::vector<uint8_t> payload = Concat(
-        {CedbInfoBlob(u"新しい", kMail, 0x00ABCDEF, 2, sorts),
-         RecordPair(2, Concat({Value(0x00010013, 20), Value(0x0002001F, 32), text(u"b")})),
-         RecordPair(2, Concat({Value(0x00010013, 10), Value(0x0002001F, 32), text(u"a")})), kEndMarker});
-    WriteSections({RawSection(DatabaseTag, payload)});
+    std::vector<uint8_t> payload =
+        Join({CedbInfoBlob(u"新しい", kMail, 0x00ABCDEF, 2, sorts),
+              RecordPair(2, Join({Value(0x00010013, 20), Value(0x0002001F, 32), text(u"b")})),
+              RecordPair(2, Join({Value(0x00010013, 10), Value(0x0002001F, 32), text(u"a")})), kEndMarker});
+    WriteSection(DatabaseTag, payload);
     const uint64_t start = VirtualMs();
     const auto read = Restore(kRestore);
     ASSERT_TRUE(read.ok) << read.why << std::hex << " flags " << job->flags;
@@ -164,24 +166,23 @@ struct DamagedCase {
 TEST_F(DatabaseRestoreTest, DamagedRecordIsPassedOverWithoutReadingOutsideItAndTheRestoreGoesOn) {
     const std::vector<uint8_t> ab = {'a', 0, 'b', 0, 0, 0};
     const DamagedCase cases[] = {
-        {"string offset past the area", RecordPair(1, Concat({Value(0x0001001F, 40), ab}))},
-        {"string not terminated in the area",
-         RecordPair(1, Concat({Value(0x0001001F, 16), {'a', 0, 'b', 0}}))},
-        {"string at an odd offset", RecordPair(1, Concat({Value(0x0001001F, 17), ab, {0}}))},
-        {"blob longer than the area", RecordPair(1, Concat({Value(0x00010041, 7, 16), ab}))},
-        {"blob length that wraps", RecordPair(1, Concat({Value(0x00010041, 0xFFFFFFF0u, 16), ab}))},
-        {"blob offset past the area", RecordPair(1, Concat({Value(0x00010041, 0, 23), ab}))},
+        {"string offset past the area", RecordPair(1, Join({Value(0x0001001F, 40), ab}))},
+        {"string not terminated in the area", RecordPair(1, Join({Value(0x0001001F, 16), {'a', 0, 'b', 0}}))},
+        {"string at an odd offset", RecordPair(1, Join({Value(0x0001001F, 17), ab, {0}}))},
+        {"blob longer than the area", RecordPair(1, Join({Value(0x00010041, 7, 16), ab}))},
+        {"blob length that wraps", RecordPair(1, Join({Value(0x00010041, 0xFFFFFFF0u, 16), ab}))},
+        {"blob offset past the area", RecordPair(1, Join({Value(0x00010041, 0, 23), ab}))},
         {"more values than the area holds", RecordPair(3, Value(0x00010013, 1))},
         {"size that is not the pair's", RecordPairRaw(8 + 16, 1, 32, Value(0x00010013, 1))},
-        {"pair shorter than its head", Concat({{4, 0, 0, 0}, {1, 0, 0, 0}})},
+        {"pair shorter than its head", Join({{4, 0, 0, 0}, {1, 0, 0, 0}})},
         {"type outside the table", RecordPair(1, Value(0x00010064, 2, 16))},
     };
     for (const auto& c : cases) {
         for (DWORD mode : {DWORD{JF_SIZE_ONLY}, kRestore}) {
             SCOPED_TRACE(std::string(c.what) + (mode == kRestore ? " (restore)" : " (verification)"));
             std::vector<uint8_t> payload =
-                Concat({CedbInfoBlob(u"Target", kMail, 0, 2), c.record, GoodRecord(), kEndMarker});
-            WriteSections({RawSection(DatabaseTag, payload)});
+                Join({CedbInfoBlob(u"Target", kMail, 0, 2), c.record, GoodRecord(), kEndMarker});
+            WriteSection(DatabaseTag, payload);
             const auto read = Restore(mode);
             EXPECT_TRUE(read.ok) << read.why;
             EXPECT_TRUE(job->flags & JF_UNKNOWN_PROPERTY);
@@ -202,18 +203,18 @@ struct ShortCase {
 
 TEST_F(DatabaseRestoreTest, ShortOrDamagedSectionFailsAndReleasesTheVolume) {
     const ShortCase cases[] = {
-        {"no end marker", Concat({CedbInfoBlob(u"T", kMail, 0, 1), GoodRecord()})},
-        {"end marker not zero", Concat({CedbInfoBlob(u"T", kMail, 0, 1), GoodRecord(), {1, 0, 0, 0}})},
-        {"fewer records than announced", Concat({CedbInfoBlob(u"T", kMail, 0, 3), GoodRecord(), kEndMarker})},
-        {"info block shorter than its fixed part", Concat({{4, 0, 0, 0}, {'T', 0, 0, 0}, kEndMarker})},
+        {"no end marker", Join({CedbInfoBlob(u"T", kMail, 0, 1), GoodRecord()})},
+        {"end marker not zero", Join({CedbInfoBlob(u"T", kMail, 0, 1), GoodRecord(), {1, 0, 0, 0}})},
+        {"fewer records than announced", Join({CedbInfoBlob(u"T", kMail, 0, 3), GoodRecord(), kEndMarker})},
+        {"info block shorter than its fixed part", Join({{4, 0, 0, 0}, {'T', 0, 0, 0}, kEndMarker})},
         {"empty info block", kEndMarker},
-        {"volume not on the device", Concat({CedbInfoBlob(u"T", u"\\gone.vol", 0, 0), kEndMarker})},
+        {"volume not on the device", Join({CedbInfoBlob(u"T", u"\\gone.vol", 0, 0), kEndMarker})},
     };
     for (const auto& c : cases) {
         for (DWORD mode : {DWORD{JF_SIZE_ONLY}, kRestore}) {
             if (mode == JF_SIZE_ONLY && std::string(c.what) == "volume not on the device") continue;
             SCOPED_TRACE(std::string(c.what) + (mode == kRestore ? " (restore)" : " (verification)"));
-            WriteSections({RawSection(DatabaseTag, c.payload)});
+            WriteSection(DatabaseTag, c.payload);
             const size_t handles = sim::OpenHandleCount();
             EXPECT_FALSE(Restore(mode).ok);
             EXPECT_EQ(sim::OpenHandleCount(), handles);
@@ -241,26 +242,26 @@ TEST_F(DatabaseRestoreTest, CancelWhileEmptyingStopsTheSection) {
 std::vector<uint8_t> EdbContactsSection(uint32_t records, std::vector<uint8_t> body) {
     const std::vector<EdbSort> sorts = {
         {0x0001, {{PropIDFromType(1, CEVT_LPWSTR), 0}, {PropIDFromType(2, CEVT_UI4), CEDB_SORT_DESCENDING}}}};
-    return Concat({EdbInfoBlob(u"連絡先", kPim, 0x00070001, records, sorts), body, kEndMarker});
+    return Join({EdbInfoBlob(u"連絡先", kPim, 0x00070001, records, sorts), body, kEndMarker});
 }
 
 TEST_F(DatabaseRestoreTest, EdbSectionMakesTheDatabaseFromTheLongerRecordAndKeepsOnlyWhatCanBeWritten) {
     const std::vector<uint8_t> name = {0xE5, 0x65, 0x2C, 0x67, 0, 0}; // "日本"
-    std::vector<uint8_t> body = Concat({
+    std::vector<uint8_t> body = Join({
         // A string, a number, a stream and a record identifier; the stream's offset like a blob's.
-        RecordPair(4, Concat({Value(0x0001001F, 64),
-                              Value(0x00020013, 5),
-                              Value(0x00030064, 2, 72),
-                              Value(0x00040065, 0x1234),
-                              name,
-                              {0, 0},
-                              {0xAB, 0xCD}})),
+        RecordPair(4, Join({Value(0x0001001F, 64),
+                            Value(0x00020013, 5),
+                            Value(0x00030064, 2, 72),
+                            Value(0x00040065, 0x1234),
+                            name,
+                            {0, 0},
+                            {0xAB, 0xCD}})),
         // Only the automatic counters: nothing to write, yet a record of the section.
-        RecordPair(2, Concat({Value(0x00050066, 1), Value(0x00060067, 1, 0)})),
+        RecordPair(2, Join({Value(0x00050066, 1), Value(0x00060067, 1, 0)})),
         // A type outside the table is left out of the record.
-        RecordPair(2, Concat({Value(0x00070050, 1), Value(0x00020013, 9)})),
+        RecordPair(2, Join({Value(0x00070050, 1), Value(0x00020013, 9)})),
     });
-    WriteSections({RawSection(EdbDatabaseTag, EdbContactsSection(3, body))});
+    WriteSection(EdbDatabaseTag, EdbContactsSection(3, body));
     const auto read = Restore(kRestore);
     ASSERT_TRUE(read.ok) << read.why << std::hex << " flags " << job->flags;
     EXPECT_NE(DebugText().find(u"\nEDB szDbaseName=(連絡先), szVolName=(\\pim.vol)\r\n"),
@@ -305,9 +306,9 @@ TEST_F(DatabaseRestoreTest, EdbInfoBlockShorterThanItsFixedPartFails) {
     std::vector<uint8_t> shorter(info.begin(), info.end() - 1);
     shorter[0] = static_cast<uint8_t>(shorter.size() - 4);
     shorter[1] = static_cast<uint8_t>((shorter.size() - 4) >> 8);
-    WriteSections({RawSection(EdbDatabaseTag, Concat({shorter, kEndMarker}))});
+    WriteSection(EdbDatabaseTag, Join({shorter, kEndMarker}));
     EXPECT_FALSE(Restore(JF_SIZE_ONLY).ok);
-    WriteSections({RawSection(EdbDatabaseTag, Concat({info, kEndMarker}))});
+    WriteSection(EdbDatabaseTag, Join({info, kEndMarker}));
     EXPECT_TRUE(Restore(JF_SIZE_ONLY).ok);
 }
 
@@ -340,7 +341,7 @@ TEST_F(DatabaseRestoreTest, EdbPlatformErrorsAreShownInMessageBoxesAndFailTheSec
          u"CeCreateDatabaseEx2：データベースが既に存在しています。", u"連絡先"},
         {"CeCreateDatabaseEx2", db, ERROR_GEN_FAILURE, nullptr, u""},
     };
-    WriteSections({RawSection(EdbDatabaseTag, EdbContactsSection(1, RecordPair(1, Value(0x00020013, 1))))});
+    WriteSection(EdbDatabaseTag, EdbContactsSection(1, RecordPair(1, Value(0x00020013, 1))));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " error " + std::to_string(c.error));
         ScriptedUser user;

@@ -44,32 +44,12 @@ Phone Capture() {
     return p;
 }
 
-class DatabasesRoundTrip : public ::testing::TestWithParam<DWORD> {
-  protected:
-    void SetUp() override {
-        sim::faults::Clear();
-        sim::clock::UseVirtual(true);
-        sim::SetDebugCapture([](std::u16string_view) {});
-        root_ = vt::test::MakeTempDir("databases-roundtrip");
-    }
-    void TearDown() override {
-        sim::Shutdown();
-        sim::SetDebugCapture(nullptr);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    void Boot(const fs::path& image) {
-        sim::Shutdown();
-        std::string error;
-        ASSERT_TRUE(sim::Boot(image, &error)) << error;
-    }
-    fs::path root_;
-};
+class DatabasesRoundTrip : public vt::test::SimTest, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(DatabasesRoundTrip, CarriedDatabasesComeBackOnAnotherPhoneWithNewRecords) {
     const DWORD mask = GetParam();
     // Seed 2 has three mail accounts, seed 1 one: the second phone lacks two of the first's databases.
-    const fs::path a = root_ / "a", b = root_ / "b";
+    const fs::path a = work / "a", b = work / "b";
     ASSERT_TRUE(RunDevsim({"new", a.string(), "--seed", "2"}));
     ASSERT_TRUE(RunDevsim({"new", b.string(), "--seed", "1"}));
     auto job = vt::test::NewJob();
