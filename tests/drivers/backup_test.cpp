@@ -207,7 +207,7 @@ TEST_F(BackupTest, LeftoverWorkingCopiesFailTheBackupAndAreCleanedUp) {
     // A backup that ended with the power: its copies are still there, and the copy of the PIM volume is
     // refused rather than overwritten.
     for (const auto& copy : kWorkingCopies)
-        PutFile(copy, "left over");
+        PutPhoneFile(copy, "left over");
     EXPECT_FALSE(RunBackup(CATEGORY_PIM));
     EXPECT_EQ(job->flags, JF_IN_FILES) << std::hex << job->flags;
     ExpectNoTrace();
@@ -313,8 +313,8 @@ TEST_F(BackupTest, BackupWorkerMakesTheCardFolderOnceAndRefusesWhatIsNoFolder) {
         std::function<void()> arrange;
         DWORD flagsBefore;
     } table[] = {
-        {"the folder is a file", kCard + u"\\NOFOLDER\\x", [] { PutFile(kCard + u"\\NOFOLDER", "a file"); },
-         0},
+        {"the folder is a file", kCard + u"\\NOFOLDER\\x",
+         [] { PutPhoneFile(kCard + u"\\NOFOLDER", "a file"); }, 0},
         {"the folder cannot be made", kCard + u"\\NEW\\x",
          [] { sim::faults::FailPath("CreateDirectoryW", kCard + u"\\NEW", ERROR_ACCESS_DENIED); }, 0},
         {"the path has no folder", u"\\x", [] {}, 0},
@@ -337,14 +337,14 @@ TEST_F(BackupTest, DeleteBackupFilesRemovesTheBackupAndItsLeftoverOnly) {
     NameBackup();
     EXPECT_EQ(DeleteBackupFiles(job.get()), 1) << "nothing to delete";
 
-    PutFile(BackupFile(u".BK1"), "backup");
-    PutFile(BackupFile(u".TMP"), "left over");
-    PutFile(BackupFile(u".BK1", u"MV220KA_070420_153013"), "another backup");
+    PutPhoneFile(BackupFile(u".BK1"), "backup");
+    PutPhoneFile(BackupFile(u".TMP"), "left over");
+    PutPhoneFile(BackupFile(u".BK1", u"MV220KA_070420_153013"), "another backup");
     EXPECT_EQ(DeleteBackupFiles(job.get()), 1);
     EXPECT_EQ(BackupFolderNames(), std::vector<std::u16string>{u"MV220KA_070420_153013.BK1"});
 
-    PutFile(BackupFile(u".BK1"), "backup");
-    PutFile(BackupFile(u".TMP"), "left over");
+    PutPhoneFile(BackupFile(u".BK1"), "backup");
+    PutPhoneFile(BackupFile(u".TMP"), "left over");
     ASSERT_TRUE(SetFileAttributesW(BackupFile(u".BK1").c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(DeleteBackupFiles(job.get()), 0);
     EXPECT_FALSE(Exists(BackupFile(u".TMP"))) << "the leftover goes even when the backup cannot";

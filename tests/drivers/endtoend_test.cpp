@@ -30,29 +30,11 @@ const std::u16string kHklm = u"hkey_local_machine";
 std::u16string Folded(const std::u16string& path) {
     return sim::Fold(path);
 }
-bool Below(const std::u16string& path, const std::u16string& top) {
-    return path == top ||
-           (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == u'\\');
-}
-std::u16string Parent(const std::u16string& path) {
-    return path.substr(0, path.rfind(u'\\'));
-}
-std::u16string Leaf(const std::u16string& path) {
-    return path.substr(path.rfind(u'\\') + 1);
-}
-std::vector<uint8_t> Utf16z(const std::u16string& text) {
-    std::vector<uint8_t> bytes;
-    for (char16_t c : text) {
-        bytes.push_back((uint8_t)c);
-        bytes.push_back((uint8_t)(c >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
-}
-std::vector<uint8_t> Dword(DWORD v) {
-    return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-}
+using vt::test::AtOrBelow;
+using vt::test::Dword;
+using vt::test::LeafName;
+using vt::test::ParentPath;
+using vt::test::Sz;
 
 // ---- Which paths, keys and volumes a category covers -----------------------------------------------------
 
@@ -64,7 +46,7 @@ struct FileScope {
     bool Contains(const std::u16string& path) const {
         if (mask == 0) return true;
         for (const auto& [row, single] : rows)
-            if (path == row || (!single && Below(path, row))) return true;
+            if (path == row || (!single && AtOrBelow(path, row))) return true;
         return false;
     }
 };
@@ -115,7 +97,7 @@ std::vector<std::u16string> CategoryKeyPaths(DWORD mask) {
 // order leaves them out.
 bool KeptInPlace(const Keys& keys, const std::u16string& path) {
     if (path == kHklm + u"\\drivers\\active" || path == kHklm + u"\\system\\currentcontrolset") return true;
-    if (!Below(path, kHklm) || path == kHklm) return false;
+    if (!AtOrBelow(path, kHklm) || path == kHklm) return false;
     const std::u16string below = path.substr(kHklm.size() + 1);
     const size_t depth = std::count(below.begin(), below.end(), u'\\') + 1;
     if (depth == 1) {
@@ -124,7 +106,7 @@ bool KeptInPlace(const Keys& keys, const std::u16string& path) {
         return it != keys.end() &&
                std::count(it->second.children.begin(), it->second.children.end(), u"state");
     }
-    return depth == 2 && Leaf(path) == u"state";
+    return depth == 2 && LeafName(path) == u"state";
 }
 
 void ForgetPlaceOfKeptKeys(Keys& keys, const Keys& reference) {
@@ -135,9 +117,9 @@ void ForgetPlaceOfKeptKeys(Keys& keys, const Keys& reference) {
 }
 
 void CopySubtree(Keys& to, const Keys& from, const std::u16string& top) {
-    std::erase_if(to, [&](const auto& entry) { return Below(entry.first, top); });
+    std::erase_if(to, [&](const auto& entry) { return AtOrBelow(entry.first, top); });
     for (const auto& [path, key] : from)
-        if (Below(path, top)) to[path] = key;
+        if (AtOrBelow(path, top)) to[path] = key;
 }
 
 void SetValue(Keys& keys, const std::u16string& keyPath, const std::u16string& name, DWORD type,
@@ -221,16 +203,16 @@ void ChangePhone() {
     // Files: in every category and outside them.
     ASSERT_TRUE(SetFileAttributesW(u"\\My Documents\\Personal\\大切なメモ.txt", FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(DeleteFileW(u"\\My Documents\\Personal\\大切なメモ.txt"));
-    PutFile(u"\\My Documents\\新しいメモ.txt", "new");
-    PutFile(u"\\My Documents\\メモ.txt", "changed");
+    PutPhoneFile(u"\\My Documents\\新しいメモ.txt", "new");
+    PutPhoneFile(u"\\My Documents\\メモ.txt", "changed");
     ASSERT_TRUE(RemoveDirectoryW(u"\\My Documents\\Business"));
-    PutFile(u"\\Windows\\System\\default.mky", "changed keys");
-    PutFile(u"\\Windows\\ActiveSync\\Partners\\P1\\partner.dat", "changed partner");
-    PutFile(u"\\Application Data\\OmbrelPost\\Accounts\\Account01\\受信箱\\1000.eml", "changed mail");
-    PutFile(u"\\Application Data\\zimlamail\\inbox\\2000.zml", "new short mail");
+    PutPhoneFile(u"\\Windows\\System\\default.mky", "changed keys");
+    PutPhoneFile(u"\\Windows\\ActiveSync\\Partners\\P1\\partner.dat", "changed partner");
+    PutPhoneFile(u"\\Application Data\\OmbrelPost\\Accounts\\Account01\\受信箱\\1000.eml", "changed mail");
+    PutPhoneFile(u"\\Application Data\\zimlamail\\inbox\\2000.zml", "new short mail");
     ASSERT_TRUE(DeleteFileW(u"\\Storage\\JBlend\\AppList.dat"));
-    PutFile(u"\\Windows\\ATOKSTAT.DAT", "changed dictionary");
-    PutFile(u"\\Temp\\install.log", "changed outside the categories");
+    PutPhoneFile(u"\\Windows\\ATOKSTAT.DAT", "changed dictionary");
+    PutPhoneFile(u"\\Temp\\install.log", "changed outside the categories");
     ASSERT_TRUE(DeleteFileW(u"\\Temp\\~tmp0001.tmp"));
 
     // Registry.
@@ -304,10 +286,10 @@ PhoneState Expected(const PhoneState& backedUp, const PhoneState& changed, DWORD
         expected.keys = changed.keys;
         for (const std::u16string& key : CategoryKeyPaths(mask)) {
             CopySubtree(expected.keys, backedUp.keys, key);
-            auto& siblings = expected.keys[Parent(key)].children;
-            std::erase(siblings, Leaf(key));
+            auto& siblings = expected.keys[ParentPath(key)].children;
+            std::erase(siblings, LeafName(key));
             // A restored key is the newest of its siblings.
-            if (backedUp.keys.count(key)) siblings.insert(siblings.begin(), Leaf(key));
+            if (backedUp.keys.count(key)) siblings.insert(siblings.begin(), LeafName(key));
         }
     }
     // The device keeps its touch calibration (written back as text) and gets the adapters' plain names.
@@ -328,7 +310,7 @@ PhoneState Expected(const PhoneState& backedUp, const PhoneState& changed, DWORD
     };
     for (const auto& [key, name] : adapters)
         SetValue(expected.keys, std::u16string(u"HKEY_LOCAL_MACHINE\\Comm\\") + key, u"DisplayName", REG_SZ,
-                 Utf16z(name));
+                 Sz(name));
     // Automatic suspension off until the post-restore program puts the saved timeouts back.
     const std::u16string timeouts =
         u"HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Power\\Timeouts";
@@ -399,10 +381,11 @@ TEST_P(EndToEndTest, RestoreBringsBackWhatWasBackedUp) {
 
     // What the restore installed for the post-restore program, the card's files byte for byte.
     const std::u16string program = kCard + u"\\Program Files\\Vantrell2\\";
-    EXPECT_EQ(Contents(u"\\Windows\\dovrik2.exe"), Contents(program + u"dovrik2.exe"));
-    EXPECT_EQ(Contents(u"\\Windows\\スタートアップ\\dovrik2.lnk"),
+    EXPECT_EQ(ReadPhoneFile(u"\\Windows\\dovrik2.exe"), ReadPhoneFile(program + u"dovrik2.exe"));
+    EXPECT_EQ(ReadPhoneFile(u"\\Windows\\スタートアップ\\dovrik2.lnk"),
               pim ? "23#\\Windows\\dovrik2.exe -O" : "23#\\Windows\\dovrik2.exe -N");
-    EXPECT_EQ(Contents(u"\\Windows\\Stelvan.dll"), pim ? Contents(program + u"Stelvan2.dll") : "<missing>");
+    EXPECT_EQ(ReadPhoneFile(u"\\Windows\\Stelvan.dll"),
+              pim ? ReadPhoneFile(program + u"Stelvan2.dll") : "<missing>");
     for (const char16_t* installed :
          {u"\\Windows\\dovrik2.exe", u"\\Windows\\スタートアップ\\dovrik2.lnk", u"\\Windows\\Stelvan.dll"})
         restored.files.erase(Folded(installed));

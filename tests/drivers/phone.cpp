@@ -9,9 +9,7 @@
 #include "platform/sim/sim.h"
 #include "tests/support/testkit.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace drivertest {
@@ -34,54 +32,28 @@ fs::path MadePhone(const std::string& model, int seed) {
     if (auto it = made.phones.find(key); it != made.phones.end()) return it->second;
     if (made.root.empty()) made.root = vt::test::MakeTempDir("driver-phones");
     const fs::path dir = made.root / key;
-    const std::string command = std::string(VT_DEVSIM_PATH) + " new '" + dir.string() + "' --model " + model +
-                                " --seed " + std::to_string(seed) + " >/dev/null";
-    if (std::system(command.c_str()) != 0) {
-        ADD_FAILURE() << command;
+    if (!vt::test::RunQuietly(VT_DEVSIM_PATH,
+                              {"new", dir.string(), "--model", model, "--seed", std::to_string(seed)})) {
+        ADD_FAILURE() << "devsim new " << dir << " --model " << model << " --seed " << seed;
         return {};
     }
     made.phones[key] = dir;
     return dir;
 }
 
-uint64_t Fnv(const std::string& bytes) {
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : bytes)
-        hash = (hash ^ c) * 1099511628211ull;
-    return hash;
-}
-
-std::string Hex(const uint8_t* data, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
-
 void ListFiles(const std::u16string& folder, std::map<std::u16string, std::string>& out) {
-    WIN32_FIND_DATAW data;
-    const std::u16string pattern = folder + u"\\*.*";
-    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return;
-    std::vector<std::u16string> folders;
-    do {
-        const std::u16string path = folder + u"\\" + data.cFileName;
+    vt::test::WalkPhoneTree(folder, [&](const std::u16string& path, const WIN32_FIND_DATAW& data) {
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_MOUNTED_VOLUME) continue; // the card
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_MOUNTED_VOLUME) return false; // the card
             out[sim::Fold(path)] = "dir";
-            folders.push_back(path);
-            continue;
+            return true;
         }
         const uint64_t lastWrite =
             (uint64_t)data.ftLastWriteTime.dwHighDateTime << 32 | data.ftLastWriteTime.dwLowDateTime;
-        out[sim::Fold(path)] = FileLine(data.dwFileAttributes, data.nFileSizeLow, lastWrite, Contents(path));
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-    for (const auto& sub : folders)
-        ListFiles(sub, out);
+        out[sim::Fold(path)] =
+            FileLine(data.dwFileAttributes, data.nFileSizeLow, lastWrite, ReadPhoneFile(path));
+        return false;
+    });
 }
 
 } // namespace
@@ -89,23 +61,13 @@ void ListFiles(const std::u16string& folder, std::map<std::u16string, std::strin
 // ---- PhoneTest ------------------------------------------------------------------------------------------
 
 void PhoneTest::SetUp() {
-    sim::faults::Clear();
-    sim::clock::UseVirtual(true);
-    sim::SetDebugCapture([this](std::u16string_view text) {
-        std::lock_guard lock(debugMutex_);
-        debug_ += text;
-    });
-    work = vt::test::MakeTempDir("drivers");
+    SimTest::SetUp();
     job = vt::test::NewJob();
 }
 
 void PhoneTest::TearDown() {
-    sim::faults::Clear();
-    sim::Shutdown();
-    sim::SetDebugCapture(nullptr);
     job.reset();
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    SimTest::TearDown();
 }
 
 void PhoneTest::UsePhone(const std::string& model, int seed) {
@@ -120,21 +82,10 @@ void PhoneTest::UsePhone(const std::string& model, int seed) {
     job->modelNumber = GetModelNumber();
 }
 
-void PhoneTest::Boot() {
-    sim::Shutdown();
-    std::string error;
-    ASSERT_TRUE(sim::Boot(image, &error)) << error;
-}
-
-void PhoneTest::Reboot() {
-    Boot();
-}
-
 std::string PhoneTest::Snapshot() {
     sim::Shutdown();
-    std::istringstream lines(vt::test::SnapshotImage(image));
     std::string out;
-    for (std::string line; std::getline(lines, line);) {
+    for (std::string line : vt::test::Lines(vt::test::SnapshotImage(image))) {
         if (line.starts_with("state/clock.json:")) continue;
         // The state is written anew at every shutdown: only its contents count.
         if (line.starts_with("state/")) line = line.substr(0, line.rfind(' '));
@@ -147,8 +98,7 @@ std::string PhoneTest::Snapshot() {
 std::string PhoneTest::SnapshotChanges(const std::string& before, const std::string& after) {
     auto lines = [](const std::string& text) {
         std::map<std::string, std::string> byPath;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
+        for (const std::string& line : vt::test::Lines(text))
             byPath[line.substr(0, line.find(": "))] = line;
         return byPath;
     };
@@ -182,126 +132,55 @@ void PhoneTest::MakeBackup(DWORD mask, const std::u16string& name) {
     ASSERT_TRUE(Exists(BackupFile(u".BK1", name)));
 }
 
-std::u16string PhoneTest::DebugText() {
-    std::lock_guard lock(debugMutex_);
-    return debug_;
-}
-
-fs::path PhoneTest::HostPath(const std::u16string& phonePath) const {
-    std::u16string rest = phonePath;
-    fs::path base = image / "store";
-    if (rest.starts_with(kCard + u"\\")) {
-        base = image / "card";
-        rest = rest.substr(kCard.size());
-    }
-    std::string relative = sim::ToUtf8(rest.substr(1));
-    for (char& c : relative)
-        if (c == '\\') c = '/';
-    return base / relative;
-}
-
 // ---- The phone through the platform calls -----------------------------------------------------------------
-
-bool Exists(const std::u16string& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 DWORD Attributes(const std::u16string& path) {
     return GetFileAttributesW(path.c_str());
 }
 
-std::string Contents(const std::u16string& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string bytes;
-    char chunk[65536];
-    DWORD read = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &read, nullptr) && read > 0)
-        bytes.append(chunk, read);
-    CloseHandle(file);
-    return bytes;
-}
-
-void PutFile(const std::u16string& path, const std::string& bytes) {
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << sim::ToUtf8(path) << " error " << GetLastError();
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, nullptr));
-    CloseHandle(file);
-}
-
-std::vector<uint8_t> ReadHost(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteHost(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
-}
-
 // ---- A backup read without the code under test -----------------------------------------------------------
 
-static uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
-    return (uint16_t)(b[at] | b[at + 1] << 8);
-}
-static uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-    return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
-}
+using vt::test::Le16At;
+using vt::test::Le32At;
 
 Container ReadContainer(const fs::path& hostFile) {
     Container c;
-    c.plain = ReadHost(hostFile);
-    for (auto& b : c.plain)
-        b ^= 0x5A;
+    c.plain = vt::test::Unscramble(ReadHostBytes(hostFile));
     if (c.plain.size() < 160 + 16 + 4) {
         ADD_FAILURE() << hostFile << " is too short for a backup";
         return c;
     }
-    c.indexOffset = Le32(c.plain, c.plain.size() - 4);
+    c.indexOffset = Le32At(c.plain, c.plain.size() - 4);
     if (c.indexOffset + 16 > c.plain.size() - 4) {
         ADD_FAILURE() << "the trailer points outside " << hostFile;
         return c;
     }
     const size_t at = c.indexOffset;
     EXPECT_EQ(std::string(c.plain.begin() + at + 4, c.plain.begin() + at + 8), "Data");
-    c.count = Le16(c.plain, at + 8);
-    c.fileSections = Le16(c.plain, at + 10);
-    c.databaseSections = Le16(c.plain, at + 12);
-    c.registrySections = Le16(c.plain, at + 14);
-    EXPECT_EQ(Le16(c.plain, at), 16 + 8 * c.count);
+    c.count = Le16At(c.plain, at + 8);
+    c.fileSections = Le16At(c.plain, at + 10);
+    c.databaseSections = Le16At(c.plain, at + 12);
+    c.registrySections = Le16At(c.plain, at + 14);
+    EXPECT_EQ(Le16At(c.plain, at), 16 + 8 * c.count);
     EXPECT_EQ(c.plain.size(), at + 16 + 8 * c.count + 4u);
     for (size_t i = 0; i < c.count && at + 16 + 8 * i + 8 <= c.plain.size(); i++) {
-        c.starts.push_back(Le32(c.plain, at + 16 + 8 * i));
-        c.sums.push_back(Le32(c.plain, at + 16 + 8 * i + 4));
+        c.starts.push_back(Le32At(c.plain, at + 16 + 8 * i));
+        c.sums.push_back(Le32At(c.plain, at + 16 + 8 * i + 4));
     }
     c.starts.push_back(c.indexOffset);
     return c;
 }
 
-std::vector<uint8_t> Scramble(std::vector<uint8_t> plain) {
-    for (auto& b : plain)
-        b ^= 0x5A;
-    return plain;
-}
-
 void FixIndexSum(std::vector<uint8_t>& plain, uint32_t indexOffset) {
-    const uint16_t length = Le16(plain, indexOffset);
+    const uint16_t length = Le16At(plain, indexOffset);
     uint32_t sum = 0;
     for (size_t i = indexOffset + 4; i < indexOffset + length; i++)
         sum += plain[i];
-    plain[indexOffset + 2] = (uint8_t)sum;
-    plain[indexOffset + 3] = (uint8_t)(sum >> 8);
+    vt::test::SetLe16At(plain, indexOffset + 2, uint16_t(sum));
 }
 
 bool HoldsText(const std::vector<uint8_t>& plain, const std::u16string& text) {
-    std::vector<uint8_t> needle;
-    for (char16_t c : text) {
-        needle.push_back((uint8_t)c);
-        needle.push_back((uint8_t)(c >> 8));
-    }
+    const std::vector<uint8_t> needle = vt::test::Utf16(text);
     return std::search(plain.begin(), plain.end(), needle.begin(), needle.end()) != plain.end();
 }
 
@@ -309,13 +188,13 @@ bool HoldsText(const std::vector<uint8_t>& plain, const std::u16string& text) {
 // ----------------------------------------------------------------------------------------
 
 std::string ValueLine(std::u16string_view name, DWORD type, const std::vector<uint8_t>& data) {
-    return sim::ToUtf8(name) + " " + std::to_string(type) + " " + Hex(data.data(), data.size());
+    return sim::ToUtf8(name) + " " + std::to_string(type) + " " + vt::test::Hex(data);
 }
 
 std::string FileLine(DWORD attributes, uint64_t size, uint64_t lastWrite, const std::string& contents) {
     std::ostringstream line;
     line << std::hex << "attributes " << attributes << std::dec << " size " << size << " written "
-         << lastWrite << " hash " << Fnv(contents);
+         << lastWrite << " hash " << vt::test::Fnv1a(contents);
     return line.str();
 }
 

@@ -5,13 +5,13 @@
 
 #include "engine/drivers/drivers.h"
 #include "tests/support/section_harness.h"
+#include "tests/support/testkit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,16 +23,17 @@ inline const std::u16string kCard = u"\\miniSDｶｰﾄﾞ";
 inline const std::u16string kBackupFolder = kCard + u"\\CEBACKUP";
 inline const std::u16string kName = u"MV220KA_070420_153012";
 
-class PhoneTest : public ::testing::Test {
+class PhoneTest : public vt::test::SimTest {
   protected:
     void SetUp() override;
     void TearDown() override;
 
     // Copies a devsim phone into this test's folder, boots it and gives the job its identity.
     void UsePhone(const std::string& model = "MV220KA", int seed = 1);
-    void Boot();
+    using SimTest::Boot;
+    void Boot() { Boot(image); }
     // Writes the phone's state as a program's end does and boots it again.
-    void Reboot();
+    void Reboot() { Boot(); }
     // The image's files and persisted state after a shutdown (the clock's state left out: every boot
     // may rewrite it); the phone is booted again afterwards.
     std::string Snapshot();
@@ -48,30 +49,23 @@ class PhoneTest : public ::testing::Test {
     // heading included); fails the test when the worker fails.
     void MakeBackup(DWORD mask, const std::u16string& name = kName);
 
-    std::u16string DebugText();
-    fs::path HostPath(const std::u16string& phonePath) const;
+    fs::path HostPath(const std::u16string& phonePath) const {
+        return vt::test::HostPathIn(image, phonePath);
+    }
 
     vt::test::JobPtr job;
-    fs::path work;  // this test's folder
-    fs::path image; // the phone in it
-
-  private:
-    std::mutex debugMutex_;
-    std::u16string debug_;
+    fs::path image; // the phone, in this test's folder
 };
 
-// ---- The phone through the platform calls (host helpers where the platform has none)
-// -----------------------
+// ---- The phone through the platform calls (the kit's, and a host helper where the platform has none) ----
 
-bool Exists(const std::u16string& path);
+using vt::test::Exists;
+using vt::test::PutPhoneFile;
+using vt::test::ReadHostBytes;
+using vt::test::ReadPhoneFile;
+using vt::test::Scramble;
+using vt::test::WriteHost;
 DWORD Attributes(const std::u16string& path);
-// Contents of a phone file, opened sharing reading and writing; "<missing>" when it cannot be opened.
-std::string Contents(const std::u16string& path);
-// Creates or replaces a file with these bytes.
-void PutFile(const std::u16string& path, const std::string& bytes);
-// The bytes of a host file, and back.
-std::vector<uint8_t> ReadHost(const fs::path& path);
-void WriteHost(const fs::path& path, const std::vector<uint8_t>& bytes);
 
 // ---- A backup read without the code under test -----------------------------------------------------------
 
@@ -84,8 +78,7 @@ struct Container {
 };
 // Reads a backup's trailer and index; fails the test when they are not where the format puts them.
 Container ReadContainer(const fs::path& hostFile);
-// The scrambled file from plain bytes, with the header and index sums made right (for crafted damage).
-std::vector<uint8_t> Scramble(std::vector<uint8_t> plain);
+// The index sum made right again after crafted damage.
 void FixIndexSum(std::vector<uint8_t>& plain, uint32_t indexOffset);
 bool HoldsText(const std::vector<uint8_t>& plain, const std::u16string& text);
 

@@ -19,9 +19,7 @@ using namespace drivertest;
 
 namespace {
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-    return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
-}
+using vt::test::Le32At;
 
 // Offset of the first occurrence of a phone file's contents in the plain bytes of a backup.
 size_t Find(const std::vector<uint8_t>& plain, const std::string& bytes) {
@@ -30,12 +28,8 @@ size_t Find(const std::vector<uint8_t>& plain, const std::string& bytes) {
     return at == plain.end() ? 0 : (size_t)(at - plain.begin());
 }
 size_t FindText(const std::vector<uint8_t>& plain, const std::u16string& text) {
-    std::string bytes;
-    for (char16_t c : text) {
-        bytes += (char)(uint8_t)c;
-        bytes += (char)(uint8_t)(c >> 8);
-    }
-    return Find(plain, bytes);
+    const std::vector<uint8_t> bytes = vt::test::Utf16(text);
+    return Find(plain, std::string(bytes.begin(), bytes.end()));
 }
 
 class RestoreTest : public PhoneTest {
@@ -67,7 +61,7 @@ TEST_F(RestoreTest, DamagedBackupFailsVerificationAndTheRestoreTouchesNothing) {
     const size_t firstRegistrySection = sound.fileSections + sound.databaseSections;
     ASSERT_LT(firstRegistrySection, sound.count);
     const DWORD unusable = JF_SIZE_ONLY | JF_UNUSABLE;
-    const std::string document = Contents(u"\\My Documents\\マイ ミュージック\\さくら通り.mp3");
+    const std::string document = ReadPhoneFile(u"\\My Documents\\マイ ミュージック\\さくら通り.mp3");
     ASSERT_GT(document.size(), 1000u);
     // A text of a record of the mail volume, long enough to be found only there.
     std::u16string recordText;
@@ -155,7 +149,7 @@ TEST_F(RestoreTest, DamagedBackupFailsVerificationAndTheRestoreTouchesNothing) {
          [&](auto& p, auto& c) {
              p.resize(c.indexOffset);
              // The trailer is now the last four bytes of the last section.
-             const uint32_t trailer = Le32(p, p.size() - 4);
+             const uint32_t trailer = Le32At(p, p.size() - 4);
              const bool tooLong = trailer < p.size() - 4 && p.size() - 4 - trailer > 16 + 4000 * 8;
              return unusable | (tooLong ? JF_NO_MEMORY : JF_CORRUPT);
          },
@@ -184,7 +178,7 @@ TEST_F(RestoreTest, DamagedBackupFailsVerificationAndTheRestoreTouchesNothing) {
 TEST_F(RestoreTest, BackupOfAnotherModelFailsVerificationButPassesTheProbe) {
     UsePhone("MV110KA", 3);
     MakeBackup(CATEGORY_PIM);
-    const std::vector<uint8_t> bytes = ReadHost(HostPath(BackupFile(u".BK1")));
+    const std::vector<uint8_t> bytes = ReadHostBytes(HostPath(BackupFile(u".BK1")));
     UsePhone("MV220KA", 1);
     WriteHost(HostPath(BackupFile(u".BK1")), bytes);
     const std::string before = Snapshot();
@@ -238,7 +232,7 @@ TEST_F(RestoreTest, SelectBackupNamesTheBackupAndProbesIt) {
     EXPECT_EQ(memcmp(&job->header.createdAt, &created, sizeof created), 0);
     EXPECT_EQ(SnapshotChanges(before, Snapshot()), "") << "a probe changes nothing";
 
-    std::vector<uint8_t> bytes = ReadHost(HostPath(BackupFile(u".BK1")));
+    std::vector<uint8_t> bytes = ReadHostBytes(HostPath(BackupFile(u".BK1")));
     bytes[100] ^= 1;
     WriteHost(HostPath(BackupFile(u".BK1")), bytes);
     EXPECT_EQ(Probe(), 1) << "the file exists";
@@ -255,9 +249,8 @@ TEST_F(RestoreTest, SectionOfUnknownKindIsPassedOverAndTheOthersAreRestored) {
     const size_t at = c.starts[0] + 3;
     const uint8_t old = c.plain[at];
     c.plain[at] = (uint8_t)(old + 1);
-    const uint32_t sum = Le32(c.plain, c.indexOffset + 16 + 4) + 1;
-    for (int i = 0; i < 4; i++)
-        c.plain[c.indexOffset + 16 + 4 + i] = (uint8_t)(sum >> (8 * i));
+    const uint32_t sum = Le32At(c.plain, c.indexOffset + 16 + 4) + 1;
+    vt::test::SetLe32At(c.plain, c.indexOffset + 16 + 4, sum);
     FixIndexSum(c.plain, c.indexOffset);
     WriteHost(file, Scramble(c.plain));
 
@@ -275,29 +268,29 @@ TEST_F(RestoreTest, SectionOfUnknownKindIsPassedOverAndTheOthersAreRestored) {
 TEST_F(RestoreTest, RestoreInstallsOverWhatAnEarlierRestoreLeft) {
     MakeBackup(CATEGORY_PIM);
     // An earlier restore of one category whose post-restore program never ran.
-    PutFile(u"\\Windows\\dovrik2.exe", "old program");
-    PutFile(u"\\Windows\\Stelvan.dll", "old library");
-    PutFile(u"\\Windows\\スタートアップ\\dovrik2.lnk", "23#\\Windows\\dovrik2.exe -N");
-    PutFile(u"\\pim.vol3", "old volume");
+    PutPhoneFile(u"\\Windows\\dovrik2.exe", "old program");
+    PutPhoneFile(u"\\Windows\\Stelvan.dll", "old library");
+    PutPhoneFile(u"\\Windows\\スタートアップ\\dovrik2.lnk", "23#\\Windows\\dovrik2.exe -N");
+    PutPhoneFile(u"\\pim.vol3", "old volume");
     job->flags = 0;
     ASSERT_TRUE(RestoreWorker(job.get())) << std::hex << job->flags;
     const std::u16string program = kCard + u"\\Program Files\\Vantrell2\\";
-    EXPECT_EQ(Contents(u"\\Windows\\dovrik2.exe"), Contents(program + u"dovrik2.exe"));
-    EXPECT_EQ(Contents(u"\\Windows\\Stelvan.dll"), Contents(program + u"Stelvan2.dll"));
-    EXPECT_EQ(Contents(u"\\Windows\\スタートアップ\\dovrik2.lnk"), "23#\\Windows\\dovrik2.exe -O");
-    EXPECT_NE(Contents(u"\\Temp\\bk1"), "old volume") << "the displaced volume is the live one";
+    EXPECT_EQ(ReadPhoneFile(u"\\Windows\\dovrik2.exe"), ReadPhoneFile(program + u"dovrik2.exe"));
+    EXPECT_EQ(ReadPhoneFile(u"\\Windows\\Stelvan.dll"), ReadPhoneFile(program + u"Stelvan2.dll"));
+    EXPECT_EQ(ReadPhoneFile(u"\\Windows\\スタートアップ\\dovrik2.lnk"), "23#\\Windows\\dovrik2.exe -O");
+    EXPECT_NE(ReadPhoneFile(u"\\Temp\\bk1"), "old volume") << "the displaced volume is the live one";
     EXPECT_FALSE(Exists(u"\\pim.vol3"));
 }
 
 TEST_F(RestoreTest, PimVolumeStaysWhenItsRestoredCopyCouldNotBeWritten) {
     MakeBackup(CATEGORY_PIM);
-    const std::string live = Contents(u"\\pim.vol");
+    const std::string live = ReadPhoneFile(u"\\pim.vol");
     sim::faults::FailPath("CreateFileW", u"\\pim.vol2", ERROR_DISK_FULL);
     job->flags = 0;
     ASSERT_TRUE(RestoreWorker(job.get())) << std::hex << job->flags;
     sim::faults::Clear();
     EXPECT_EQ(job->flags, JF_WIPE | JF_KEEP_GOING | JF_WARNINGS) << std::hex << job->flags;
-    EXPECT_EQ(Contents(u"\\pim.vol"), live);
+    EXPECT_EQ(ReadPhoneFile(u"\\pim.vol"), live);
     EXPECT_FALSE(Exists(u"\\Temp\\bk1")) << "the only PIM volume would be deleted at the next boot";
     EXPECT_FALSE(Exists(u"\\pim.vol3"));
 }
@@ -307,7 +300,7 @@ TEST_F(RestoreTest, PowerTimeoutsAreSavedAndSwitchedOff) {
     auto dword = [&](const char16_t* name) -> std::optional<uint32_t> {
         auto v = sim::registry::GetValue(key, name);
         if (!v) return std::nullopt;
-        return Le32(v->data, 0);
+        return Le32At(v->data, 0);
     };
     DisablePowerTimeouts();
     EXPECT_EQ(dword(u"ACSuspendTimeout"), 0u);
