@@ -6,7 +6,6 @@
 #include "platform/files.h"
 #include "platform/sim/sim.h"
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
@@ -16,17 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using vt::test::Lines;
 
-struct DevsimRun {
-    int code = -1;
-    std::string out;
-};
-
-DevsimRun Devsim(const std::vector<std::string>& args) {
-    vt::test::ProgramRun run = vt::test::RunCapturing(VT_DEVSIM_PATH, args);
-    DevsimRun r;
-    r.code = run.code;
-    r.out = std::move(run.out);
-    return r;
+vt::test::ProgramRun Devsim(const std::vector<std::string>& args) {
+    return vt::test::RunCapturing(VT_DEVSIM_PATH, args);
 }
 
 std::string U8(std::u16string_view s) {
@@ -186,7 +176,7 @@ TEST_F(DevsimVolumes, DbCommandListsWhatTheDatabaseCallsRead) {
     sim::Shutdown();
 
     // The volumes, one line each after the heading, in mount order.
-    DevsimRun all = Devsim({"db", image_.string()});
+    vt::test::ProgramRun all = Devsim({"db", image_.string()});
     ASSERT_EQ(all.code, 0);
     std::vector<std::string> lines = Lines(all.out);
     ASSERT_EQ(lines.size(), volumes.size() + 1);
@@ -194,7 +184,7 @@ TEST_F(DevsimVolumes, DbCommandListsWhatTheDatabaseCallsRead) {
         EXPECT_TRUE(lines[i + 1].starts_with(U8(volumes[i].name) + " ")) << lines[i + 1];
 
     // A volume's databases in enumeration order, with type and record count.
-    DevsimRun dbs = Devsim({"db", image_.string(), "cemail.vol"});
+    vt::test::ProgramRun dbs = Devsim({"db", image_.string(), "cemail.vol"});
     ASSERT_EQ(dbs.code, 0);
     lines = Lines(dbs.out);
     ASSERT_EQ(lines.size(), mail.size());
@@ -208,7 +198,7 @@ TEST_F(DevsimVolumes, DbCommandListsWhatTheDatabaseCallsRead) {
     EXPECT_NE(dbs.out.find("0x00060040 (6 FILETIME) desc"), std::string::npos);
 
     // A database's records: a record line, then one line per property with its identifier and type.
-    DevsimRun records = Devsim({"db", image_.string(), "\\cemail.vol", "MailMessages"});
+    vt::test::ProgramRun records = Devsim({"db", image_.string(), "\\cemail.vol", "MailMessages"});
     ASSERT_EQ(records.code, 0);
     lines = Lines(records.out);
     std::vector<std::vector<std::string>> listed;

@@ -8,7 +8,6 @@
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,13 +20,6 @@ namespace fs = std::filesystem;
 using vt::test::Lines;
 
 using RunResult = vt::test::ProgramRun;
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs the built devsim with `args`, its output captured in files (listings are large).
 RunResult RunDevsim(const std::vector<std::string>& args) {
@@ -48,19 +40,11 @@ struct Entry {
 
 // Every entry below `folder`, depth first.
 void Walk(const std::u16string& folder, std::vector<Entry>& out) {
-    WIN32_FIND_DATAW d{};
-    HANDLE find = FindFirstFileW((folder + u"\\*.*").c_str(), &d);
-    if (find == INVALID_HANDLE_VALUE) return;
-    std::vector<Entry> here;
-    do {
-        here.push_back({folder + u"\\" + d.cFileName, d.dwFileAttributes,
-                        (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow});
-    } while (FindNextFileW(find, &d));
-    FindClose(find);
-    for (const Entry& e : here) {
-        out.push_back(e);
-        if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) Walk(e.path, out);
-    }
+    vt::test::WalkPhoneTree(folder, [&](const std::u16string& path, const WIN32_FIND_DATAW& d) {
+        out.push_back(
+            {path, d.dwFileAttributes, (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow});
+        return true;
+    });
 }
 
 std::vector<Entry> Tree(const std::u16string& folder) {
@@ -76,25 +60,10 @@ bool InRom(const Entry& e) {
     return e.attributes & FILE_ATTRIBUTE_INROM;
 }
 
-struct Value {
-    DWORD type = 0;
-    std::vector<uint8_t> data;
-};
+using Value = vt::test::RegistryValue;
 
 std::optional<Value> Query(HKEY root, const std::u16string& key, const std::u16string& name) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
-    Value v;
-    DWORD size = 0;
-    LONG rc = RegQueryValueExW(k, name.c_str(), nullptr, &v.type, nullptr, &size);
-    if (rc == ERROR_SUCCESS) {
-        v.data.resize(size);
-        rc = RegQueryValueExW(k, name.c_str(), nullptr, &v.type, v.data.data(), &size);
-        v.data.resize(size);
-    }
-    RegCloseKey(k);
-    if (rc != ERROR_SUCCESS) return std::nullopt;
-    return v;
+    return vt::test::ReadRegistryValue(root, key, name);
 }
 
 std::u16string AsText(const Value& v) {
@@ -107,8 +76,7 @@ std::u16string AsText(const Value& v) {
 }
 
 DWORD AsDword(const Value& v) {
-    return v.data.size() < 4 ? 0
-                             : v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (uint32_t(v.data[3]) << 24);
+    return v.data.size() < 4 ? 0 : vt::test::Le32At(v.data, 0);
 }
 
 // ---- A reader of registry export text, written from the format, not from the exporter -------------------
@@ -182,16 +150,12 @@ std::vector<ExportedKey> ParseExport(const std::string& text) {
             }
             EXPECT_EQ(i, data.size() - 1) << line;
             v.type = REG_SZ;
-            for (char16_t c : sim::FromUtf8(s) + u'\0') {
-                v.data.push_back(static_cast<uint8_t>(c & 0xFF));
-                v.data.push_back(static_cast<uint8_t>(c >> 8));
-            }
+            v.data = vt::test::Sz(sim::FromUtf8(s));
         } else if (data.rfind("dword:", 0) == 0) {
             EXPECT_EQ(data.size(), 14u) << line;
             uint32_t n = static_cast<uint32_t>(std::stoul(data.substr(6), nullptr, 16));
             v.type = REG_DWORD;
-            for (int b = 0; b < 4; ++b)
-                v.data.push_back(static_cast<uint8_t>(n >> (8 * b)));
+            v.data = vt::test::Dword(n);
         } else if (data.rfind("hex:", 0) == 0) {
             v.type = REG_BINARY;
             v.data = ParseHexList(data.substr(4));
@@ -632,7 +596,7 @@ std::map<std::string, std::string> HostBytes(const fs::path& image) {
     for (const char* volume : {"store", "card"})
         for (const auto& e : fs::recursive_directory_iterator(image / volume))
             if (e.is_regular_file() && !IsVolumeFile(e.path().string()))
-                files[fs::relative(e.path(), image).string()] = ReadAll(e.path());
+                files[fs::relative(e.path(), image).string()] = vt::test::ReadHost(e.path());
     return files;
 }
 
@@ -677,7 +641,7 @@ TEST_F(DevsimRuns, ModelAndFirmwareGoIntoOemStringAndRomTag) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunResult r = RunDevsim(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        nlohmann::json device = nlohmann::json::parse(ReadAll(image / "device.json"));
+        nlohmann::json device = nlohmann::json::parse(vt::test::ReadHost(image / "device.json"));
         EXPECT_EQ(device.at("oemInfo").get<std::string>(), c.oem);
         std::vector<uint8_t> tag;
         for (const auto& range : device.at("rom"))
@@ -705,9 +669,9 @@ TEST_F(DevsimRuns, ModelAndFirmwareGoIntoOemStringAndRomTag) {
 TEST_F(DevsimRuns, MissingOrDamagedImagesFailWithExitTwoAndAReason) {
     fs::create_directories(dir_ / "empty");
     fs::create_directories(dir_ / "damaged/store");
-    std::ofstream(dir_ / "damaged" / "device.json") << "{ not json";
+    vt::test::WriteHost(dir_ / "damaged" / "device.json", "{ not json");
     fs::create_directories(dir_ / "array/store");
-    std::ofstream(dir_ / "array" / "device.json") << "[1, 2]";
+    vt::test::WriteHost(dir_ / "array" / "device.json", "[1, 2]");
     for (const char* image : {"absent", "empty", "damaged", "array"}) {
         for (const char* command : {"ls", "reg"}) {
             RunResult r = RunDevsim({command, (dir_ / image).string()});

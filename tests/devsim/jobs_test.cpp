@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -26,13 +25,6 @@ struct RunResult {
     std::string err;
     json doc; // the --json document, when there is one
 };
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 RunResult Devsim(const std::vector<std::string>& args) {
     vt::test::ProgramRun run = vt::test::RunCapturing(VT_DEVSIM_PATH, args);
@@ -62,26 +54,13 @@ const json* FindJob(const RunResult& r, const std::string& name) {
     return nullptr;
 }
 
-uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
-    return uint16_t(b[at] | b[at + 1] << 8);
-}
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-// A backup's bytes with the one-byte scrambling undone.
-std::vector<uint8_t> Unscrambled(const fs::path& file) {
-    const std::string raw = ReadAll(file);
-    std::vector<uint8_t> plain(raw.begin(), raw.end());
-    for (auto& b : plain)
-        b ^= 0x5A;
-    return plain;
-}
+using vt::test::Le16At;
+using vt::test::Le32At;
 
 // The number of sections, from the index that the trailer points at.
 uint16_t SectionCount(const std::vector<uint8_t>& plain) {
-    const uint32_t index = Le32(plain, plain.size() - 4);
-    return Le16(plain, index + 8);
+    const uint32_t index = Le32At(plain, plain.size() - 4);
+    return Le16At(plain, index + 8);
 }
 
 class JobTest : public ::testing::Test {
@@ -145,47 +124,22 @@ std::string NameAt(const std::string& model, const SYSTEMTIME& t, int plusSecond
 // Every entry below a phone folder: files with attributes, size, last-write time and bytes; folders with
 // their attributes only (a restore makes them anew).
 void Walk(const std::u16string& folder, std::map<std::u16string, std::string>& out) {
-    WIN32_FIND_DATAW d{};
-    HANDLE find = FindFirstFileW((folder + u"\\*.*").c_str(), &d);
-    if (find == INVALID_HANDLE_VALUE) return;
-    std::vector<std::u16string> folders;
-    do {
-        const std::u16string path = folder + u"\\" + d.cFileName;
+    vt::test::WalkPhoneTree(folder, [&](const std::u16string& path, const WIN32_FIND_DATAW& d) {
         std::ostringstream line;
         line << std::hex << d.dwFileAttributes << std::dec;
-        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            folders.push_back(path);
-        } else {
+        if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             line << " " << d.nFileSizeLow << " " << d.ftLastWriteTime.dwHighDateTime << ":"
-                 << d.ftLastWriteTime.dwLowDateTime << " ";
-            HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-            char chunk[4096];
-            DWORD n = 0;
-            while (f != INVALID_HANDLE_VALUE && ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
-                line.write(chunk, n);
-            if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
-        }
+                 << d.ftLastWriteTime.dwLowDateTime << " " << vt::test::ReadPhoneFile(path);
         out[sim::Fold(path)] = line.str();
-    } while (FindNextFileW(find, &d));
-    FindClose(find);
-    for (const auto& f : folders)
-        Walk(f, out);
+        return true;
+    });
 }
 
+// A value's data, read through the registry calls.
 std::optional<std::vector<uint8_t>> Value(HKEY root, const std::u16string& key, const std::u16string& name) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
-    DWORD type = 0, size = 0;
-    std::vector<uint8_t> data;
-    LONG rc = RegQueryValueExW(k, name.c_str(), nullptr, &type, nullptr, &size);
-    if (rc == ERROR_SUCCESS) {
-        data.resize(size);
-        rc = RegQueryValueExW(k, name.c_str(), nullptr, &type, data.data(), &size);
-    }
-    RegCloseKey(k);
-    if (rc != ERROR_SUCCESS) return std::nullopt;
-    return data;
+    const auto value = vt::test::ReadRegistryValue(root, key, name);
+    if (!value) return std::nullopt;
+    return value->data;
 }
 
 struct PhoneView {
@@ -195,19 +149,6 @@ struct PhoneView {
     bool idleLibrary = false;
 };
 
-std::string PhoneFile(const std::u16string& path) {
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string bytes;
-    char chunk[4096];
-    DWORD n = 0;
-    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
-        bytes.append(chunk, n);
-    CloseHandle(f);
-    return bytes;
-}
-
 PhoneView Look(const fs::path& image) {
     std::string why;
     EXPECT_TRUE(sim::Boot(image, &why)) << why;
@@ -215,10 +156,10 @@ PhoneView Look(const fs::path& image) {
     Walk(u"\\My Documents", v.documents);
     v.version = Value(HKEY_CURRENT_USER, u"Software\\JBlend", u"Version");
     v.demo = Value(HKEY_CURRENT_USER, u"Software\\JBlend", u"Demo");
-    v.helper = PhoneFile(u"\\Windows\\dovrik2.exe");
-    v.helperOnCard = PhoneFile(u"\\miniSDｶｰﾄﾞ\\Program Files\\Vantrell2\\dovrik2.exe");
-    v.shortcut = PhoneFile(u"\\Windows\\スタートアップ\\dovrik2.lnk");
-    v.idleLibrary = GetFileAttributesW(u"\\Windows\\Stelvan.dll") != INVALID_FILE_ATTRIBUTES;
+    v.helper = vt::test::ReadPhoneFile(u"\\Windows\\dovrik2.exe");
+    v.helperOnCard = vt::test::ReadPhoneFile(u"\\miniSDｶｰﾄﾞ\\Program Files\\Vantrell2\\dovrik2.exe");
+    v.shortcut = vt::test::ReadPhoneFile(u"\\Windows\\スタートアップ\\dovrik2.lnk");
+    v.idleLibrary = vt::test::Exists(u"\\Windows\\Stelvan.dll");
     sim::Shutdown();
     return v;
 }
@@ -249,12 +190,12 @@ TEST_F(JobTest, BackupIsNamedAfterModelCodeAndPhoneTimeAndVerified) {
     EXPECT_EQ(r.doc["backup"]["name"], name);
 
     // The header's creation time is the time in the name (SYSTEMTIME at byte 16 of the header).
-    const auto plain = Unscrambled(BackupFolder() / files[0]);
+    const auto plain = vt::test::ReadUnscrambled(BackupFolder() / files[0]);
     const size_t t = 16 + 16;
     char fromHeader[64];
-    std::snprintf(fromHeader, sizeof fromHeader, "MV220KA_%02d%02d%02d_%02d%02d%02d", Le16(plain, t) - 2000,
-                  Le16(plain, t + 2), Le16(plain, t + 6), Le16(plain, t + 8), Le16(plain, t + 10),
-                  Le16(plain, t + 12));
+    std::snprintf(fromHeader, sizeof fromHeader, "MV220KA_%02d%02d%02d_%02d%02d%02d", Le16At(plain, t) - 2000,
+                  Le16At(plain, t + 2), Le16At(plain, t + 6), Le16At(plain, t + 8), Le16At(plain, t + 10),
+                  Le16At(plain, t + 12));
     EXPECT_EQ(name, fromHeader);
 
     // The backup job starts from mode 0 and the verification from JF_SIZE_ONLY; the all-data backup keeps
@@ -280,7 +221,7 @@ TEST_F(JobTest, SizeJobCountsWhatTheBackupWritesLessEightBytesPerSection) {
     ASSERT_EQ(documents.code, 0) << Describe(documents);
     EXPECT_EQ(FindJob(documents, "verification"), nullptr) << "--no-verify leaves the verification out";
     const std::string file = documents.doc["backup"]["name"].get<std::string>() + ".BK1";
-    const auto plain = Unscrambled(BackupFolder() / file);
+    const auto plain = vt::test::ReadUnscrambled(BackupFolder() / file);
     EXPECT_EQ(size.doc["sizes"]["categories"][0]["bytes"].get<uint64_t>(),
               plain.size() - 8u * SectionCount(plain));
     EXPECT_GT(full, size.doc["sizes"]["categories"][0]["bytes"].get<uint32_t>());
@@ -292,7 +233,7 @@ TEST_F(JobTest, ExistingNameIsRefusedUnlessOverwriteReplacesIt) {
     const SYSTEMTIME now = PhoneNow();
     fs::create_directories(BackupFolder());
     for (int s = 0; s < 20; s++)
-        std::ofstream(BackupFolder() / (NameAt("MV220KA", now, s) + ".BK1")) << "old";
+        vt::test::WriteHost(BackupFolder() / (NameAt("MV220KA", now, s) + ".BK1"), "old");
     const size_t before = BackupFiles().size();
 
     const RunResult refused = Job({"backup", "--categories", "1"});
@@ -301,13 +242,13 @@ TEST_F(JobTest, ExistingNameIsRefusedUnlessOverwriteReplacesIt) {
     EXPECT_EQ(FindJob(refused, "backup"), nullptr) << "no job ran";
     EXPECT_EQ(BackupFiles().size(), before);
     for (const auto& f : BackupFiles())
-        EXPECT_EQ(ReadAll(BackupFolder() / f), "old") << f;
+        EXPECT_EQ(vt::test::ReadHost(BackupFolder() / f), "old") << f;
 
     const RunResult replaced = Job({"backup", "--categories", "1", "--overwrite"});
     ASSERT_EQ(replaced.code, 0) << Describe(replaced);
     const std::string name = replaced.doc["backup"]["name"].get<std::string>() + ".BK1";
     EXPECT_EQ(BackupFiles().size(), before);
-    const auto plain = Unscrambled(BackupFolder() / name);
+    const auto plain = vt::test::ReadUnscrambled(BackupFolder() / name);
     EXPECT_GT(plain.size(), 180u) << "the old file is a backup now";
 }
 
@@ -370,14 +311,11 @@ TEST_F(JobTest, DamagedBackupPassesTheProbeButFailsVerificationAndRestoreTouches
     ASSERT_EQ(backup.code, 0) << Describe(backup);
     const fs::path file = BackupFolder() / (backup.doc["backup"]["name"].get<std::string>() + ".BK1");
     // One byte in the middle of the first section's span (file sections come first).
-    auto plain = Unscrambled(file);
-    const uint32_t index = Le32(plain, plain.size() - 4);
-    const uint32_t first = Le32(plain, index + 16), second = Le32(plain, index + 24);
+    auto plain = vt::test::ReadUnscrambled(file);
+    const uint32_t index = Le32At(plain, plain.size() - 4);
+    const uint32_t first = Le32At(plain, index + 16), second = Le32At(plain, index + 24);
     plain[first + (second - first) * 3 / 4] ^= 0x01;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    for (auto b : plain)
-        out.put(char(b ^ 0x5A));
-    out.close();
+    vt::test::WriteHost(file, vt::test::Scramble(plain));
 
     const RunResult probe = Job({"probe"});
     EXPECT_EQ(probe.code, 0) << Describe(probe);

@@ -145,7 +145,7 @@ using vt::test::Le32At;
 
 Container ReadContainer(const fs::path& hostFile) {
     Container c;
-    c.plain = vt::test::Unscramble(ReadHostBytes(hostFile));
+    c.plain = vt::test::ReadUnscrambled(hostFile);
     if (c.plain.size() < 160 + 16 + 4) {
         ADD_FAILURE() << hostFile << " is too short for a backup";
         return c;

@@ -49,7 +49,7 @@ class ContainerTest : public vt::test::ImageTest {
     }
     // The file's bytes with the scrambling taken off.
     Bytes ReadPlain(const std::u16string& phonePath) const {
-        return vt::test::Unscramble(vt::test::ReadHostBytes(Host(phonePath)));
+        return vt::test::ReadUnscrambled(Host(phonePath));
     }
     void WritePlain(const std::u16string& phonePath, Bytes bytes) const {
         vt::test::WriteHost(Host(phonePath), vt::test::Scramble(std::move(bytes)));

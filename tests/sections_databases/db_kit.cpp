@@ -124,7 +124,7 @@ std::u16string Text(const std::vector<uint8_t>& b, size_t at, size_t bytes) {
 } // namespace
 
 std::vector<ParsedSection> ParseSections(const fs::path& hostFile) {
-    const std::vector<uint8_t> b = vt::test::Unscramble(vt::test::ReadHostBytes(hostFile));
+    const std::vector<uint8_t> b = vt::test::ReadUnscrambled(hostFile);
     if (b.size() < 180) throw std::runtime_error("no container");
     const uint32_t index = vt::test::Le32At(b, b.size() - 4);
     const uint16_t count = vt::test::Le16At(b, index + 8);

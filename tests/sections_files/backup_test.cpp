@@ -26,9 +26,7 @@ class FilesBackup : public FileSectionTest {
         job->header.categoryMask = mask;
         return WriteContainer(job.get(), kBackup, {FileSections()});
     }
-    std::vector<uint8_t> Plain() {
-        return vt::test::Unscramble(vt::test::ReadHostBytes(HostPath("card/CEBACKUP/t.BK1")));
-    }
+    std::vector<uint8_t> Plain() { return vt::test::ReadUnscrambled(HostPath("card/CEBACKUP/t.BK1")); }
     Parsed BackupAndParse(DWORD mask) {
         EXPECT_TRUE(Backup(mask)) << "flags 0x" << std::hex << job->flags;
         Parsed parsed = ParseContainer(Plain());

@@ -145,6 +145,10 @@ Bytes ReadHostBytes(const fs::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+Bytes ReadUnscrambled(const fs::path& path) {
+    return Unscramble(ReadHostBytes(path));
+}
+
 void WriteHost(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));

@@ -53,6 +53,8 @@ std::vector<std::string> Lines(const std::string& text);
 // A host file's bytes, whole; empty when it cannot be read.
 std::string ReadHost(const std::filesystem::path& path);
 Bytes ReadHostBytes(const std::filesystem::path& path);
+// A backup file's bytes on the host with the scrambling taken off.
+Bytes ReadUnscrambled(const std::filesystem::path& path);
 // Creates or replaces a host file with these bytes.
 void WriteHost(const std::filesystem::path& path, std::string_view bytes);
 void WriteHost(const std::filesystem::path& path, const Bytes& bytes);
