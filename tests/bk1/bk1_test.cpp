@@ -1,43 +1,29 @@
 // bk1 info and check, run as the built program on hand-made containers.
-#include "engine/format.h"
 #include "platform/files.h"
 #include "tests/support/testkit.h"
 
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<BYTE>;
+using vt::test::Append;
+using vt::test::Ascii;
+using vt::test::Bytes;
+using vt::test::Le16;
+using vt::test::Le32;
+using vt::test::Utf16;
 
-Bytes Ascii(const char* text) {
-    return Bytes(text, text + strlen(text));
-}
-void Append(Bytes& a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-}
-void Le16(Bytes& out, unsigned v) {
-    Append(out, {BYTE(v), BYTE(v >> 8)});
-}
-void Le32(Bytes& out, unsigned v) {
-    Append(out, {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)});
-}
-void Set32(Bytes& out, size_t at, unsigned v) {
-    for (int i = 0; i < 4; i++)
-        out[at + i] = BYTE(v >> (8 * i));
-}
 DWORD Sum(const Bytes& b, size_t from, size_t to) {
     DWORD s = 0;
     for (size_t i = from; i < to; i++)
@@ -79,8 +65,7 @@ Bytes Container(const std::vector<Bytes>& sections, const std::vector<int>& kind
     for (size_t i = 0; oem[i]; i++)
         header[80 + 2 * i] = BYTE(oem[i]);
     const DWORD headerSum = Sum(header, 4, 144);
-    header[2] = BYTE(headerSum);
-    header[3] = BYTE(headerSum >> 8);
+    vt::test::SetLe16At(header, 2, uint16_t(headerSum));
     Append(file, header);
 
     IndexFields x{};
@@ -106,8 +91,7 @@ Bytes Container(const std::vector<Bytes>& sections, const std::vector<int>& kind
         Le32(index, e[1]);
     }
     const DWORD indexSum = Sum(index, 4, index.size()) + x.sumDelta;
-    index[2] = BYTE(indexSum);
-    index[3] = BYTE(indexSum >> 8);
+    vt::test::SetLe16At(index, 2, uint16_t(indexSum));
     Append(file, index);
     Le32(file, indexOffset);
     return file;
@@ -138,39 +122,27 @@ Bytes Sound() {
     return Container({EmptyRootFolder(), EmptyMachineRoot()}, {0, 2});
 }
 
-struct ToolRun {
-    int exit = -1;
-    std::string out;
-};
-
 class Bk1Test : public ::testing::Test {
   protected:
     void SetUp() override { dir = vt::test::MakeTempDir("bk1"); }
     void TearDown() override { fs::remove_all(dir); }
 
     fs::path Write(const Bytes& plain, const std::string& name = "x.BK1") {
-        Bytes bytes = plain;
-        for (BYTE& b : bytes)
-            b ^= SCRAMBLE_BYTE;
-        std::ofstream out(dir / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        vt::test::WriteHost(dir / name, vt::test::Scramble(plain));
         return dir / name;
     }
-    static ToolRun Bk1(const std::string& args) {
-        ToolRun r;
-        FILE* p = popen((std::string(VT_BK1_PATH) + " " + args + " 2>&1").c_str(), "r");
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            r.out.append(buffer, n);
-        const int status = pclose(p);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
+    // bk1 with these words as its arguments (split at spaces), its standard output and error together.
+    static vt::test::ProgramRun Bk1(const std::string& args) {
+        std::vector<std::string> words;
+        std::istringstream in(args);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        return vt::test::RunCapturing(VT_BK1_PATH, words, vt::test::Streams::Merged);
     }
     // The invariants `check --json` names, in order.
     static std::vector<std::string> Problems(const fs::path& file, int* exit) {
-        ToolRun r = Bk1("check --json " + file.string());
-        *exit = r.exit;
+        vt::test::ProgramRun r = Bk1("check --json " + file.string());
+        *exit = r.code;
         std::vector<std::string> names;
         auto json = nlohmann::json::parse(r.out, nullptr, false);
         if (json.is_discarded()) return {"unparsable output: " + r.out};
@@ -184,12 +156,12 @@ class Bk1Test : public ::testing::Test {
 
 TEST_F(Bk1Test, SoundBackupPassesCheckAndInfoShowsIt) {
     const fs::path file = Write(Sound());
-    ToolRun check = Bk1("check " + file.string());
-    EXPECT_EQ(check.exit, 0) << check.out;
+    vt::test::ProgramRun check = Bk1("check " + file.string());
+    EXPECT_EQ(check.code, 0) << check.out;
     EXPECT_NE(check.out.find("sound (2 sections)"), std::string::npos) << check.out;
 
-    ToolRun info = Bk1("info --json " + file.string());
-    ASSERT_EQ(info.exit, 0) << info.out;
+    vt::test::ProgramRun info = Bk1("info --json " + file.string());
+    ASSERT_EQ(info.code, 0) << info.out;
     auto json = nlohmann::json::parse(info.out);
     EXPECT_EQ(json["header"]["oemInfo"], "TALMO MV310KA");
     EXPECT_EQ(json["header"]["createdAt"], "2007-00-00 00:00:00.000");
@@ -201,8 +173,8 @@ TEST_F(Bk1Test, SoundBackupPassesCheckAndInfoShowsIt) {
     EXPECT_EQ(json["sections"][0]["length"], 32);
     EXPECT_EQ(json["sections"][1]["kind"], "registry");
 
-    ToolRun text = Bk1("info " + file.string());
-    EXPECT_EQ(text.exit, 0);
+    vt::test::ProgramRun text = Bk1("info " + file.string());
+    EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("Categories:       PIM (mask 0x2)"), std::string::npos) << text.out;
 }
 
@@ -228,13 +200,13 @@ TEST_F(Bk1Test, CheckNamesEachBrokenInvariant) {
         {"header-sum", flip(16 + 40)},
         {"trailer-position",
          [](Bytes b) {
-             Set32(b, b.size() - 4, DWORD(b.size() - 4));
+             vt::test::SetLe32At(b, b.size() - 4, DWORD(b.size() - 4));
              return b;
          }},
         {"index-length-limit",
          [](Bytes) {
              Bytes b = Container({Section(kFilesTag, std::string(40000, 'z').c_str())}, {0});
-             Set32(b, b.size() - 4, 160);
+             vt::test::SetLe32At(b, b.size() - 4, 160);
              return b;
          }},
         // The field says one entry; the index in the file holds two.
@@ -280,8 +252,9 @@ TEST_F(Bk1Test, CheckNamesEachBrokenInvariant) {
     // read where the entry was due is no record, which the step refuses without a reason bit of its own.
     Bytes folder = kFilesTag;
     Append(folder, {8, 0, 0, 0, 1, 0, 0, 0, '\\', 0, 0, 0, 0, 0, 0, 0});
-    ToolRun content = Bk1("check " + Write(Container({folder, EmptyMachineRoot()}, {0, 2})).string());
-    EXPECT_EQ(content.exit, 1);
+    vt::test::ProgramRun content =
+        Bk1("check " + Write(Container({folder, EmptyMachineRoot()}, {0, 2})).string());
+    EXPECT_EQ(content.code, 1);
     EXPECT_NE(content.out.find("section-content: section 0 (files) at offset 160: the restore step fails: "
                                "JF_IN_FILES (0x10000)"),
               std::string::npos)
@@ -302,14 +275,14 @@ TEST_F(Bk1Test, UnreadableFilesAndBadArgumentsExitWithTwo) {
          {"check " + missing, "info " + dir.string(), std::string("check"), std::string("frobnicate x"),
           "ls " + missing, "ls " + dir.string(), "extract " + missing + " " + (dir / "out").string(),
           "extract " + missing, "reg " + missing, "db " + missing, std::string("ls --bogus x")}) {
-        ToolRun r = Bk1(args);
-        EXPECT_EQ(r.exit, 2) << args;
+        vt::test::ProgramRun r = Bk1(args);
+        EXPECT_EQ(r.code, 2) << args;
         EXPECT_FALSE(r.out.empty()) << args;
     }
-    ToolRun missingInfo = Bk1("info " + (dir / "missing.BK1").string());
+    vt::test::ProgramRun missingInfo = Bk1("info " + (dir / "missing.BK1").string());
     EXPECT_NE(missingInfo.out.find("no such file"), std::string::npos) << missingInfo.out;
     for (const char* help : {"--help", "ls --help", "extract --help", "reg --help", "db --help"})
-        EXPECT_EQ(Bk1(help).exit, 0) << help;
+        EXPECT_EQ(Bk1(help).code, 0) << help;
 }
 
 } // namespace
@@ -323,11 +296,6 @@ struct CraftedEntry {
     std::string contents;
     DWORD lastWriteLow = 0xA9420000, lastWriteHigh = 0x01C78B83; // 2007-05-01 00:00:00 UTC
 };
-
-void Utf16(Bytes& out, const std::u16string& text) {
-    for (char16_t c : text)
-        Le16(out, c);
-}
 
 // A file section holding one folder block: the folder record (path with its trailing "\"), the entries
 // with their contents, the end marker.
@@ -389,11 +357,11 @@ TEST_F(Bk1Test, ExtractOfCraftedNamesWritesNothingOutsideItsFolderAndReportsEach
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, target / "link");
     // A hard link in the folder to a file outside it, under the name of a file the backup holds.
-    std::ofstream(outside / "victim.txt") << "victim";
+    vt::test::WriteHost(outside / "victim.txt", "victim");
     fs::create_hard_link(outside / "victim.txt", target / "good.txt");
 
-    ToolRun r = Bk1("extract " + file.string() + " " + target.string());
-    EXPECT_EQ(r.exit, 1) << r.out;
+    vt::test::ProgramRun r = Bk1("extract " + file.string() + " " + target.string());
+    EXPECT_EQ(r.code, 1) << r.out;
     for (const char* refused : {"refused: \\..: ", "refused: \\.: ", "refused: \\a/b: ", "refused: \\C:: ",
                                 "refused: \\ok\\x00evil: ", "refused: \\..\\..\\escape\\x.txt: ",
                                 "refused: \\C:\\Windows\\y.txt: ", "refused: \\link\\z.txt: "})
@@ -406,10 +374,8 @@ TEST_F(Bk1Test, ExtractOfCraftedNamesWritesNothingOutsideItsFolderAndReportsEach
     EXPECT_EQ(TreeOf(sandbox),
               (std::vector<std::string>{"out", "out/good.txt", "out/link", "out/sub", "out/sub/kept.txt",
                                         "outside", "outside/victim.txt"}));
-    std::ifstream victim(outside / "victim.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
-    std::ifstream good(target / "good.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(good), {}), "good");
+    EXPECT_EQ(vt::test::ReadHost(outside / "victim.txt"), "victim");
+    EXPECT_EQ(vt::test::ReadHost(target / "good.txt"), "good");
     // 2007-05-01 00:00:00 UTC
     struct stat kept {};
     ASSERT_EQ(stat((target / "sub" / "kept.txt").c_str(), &kept), 0);

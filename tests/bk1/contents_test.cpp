@@ -5,11 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,39 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int exit = -1;
-    std::string out;
-};
+using vt::test::ReadHost;
 
-ToolRun Shell(const std::string& command) {
-    ToolRun r;
-    FILE* p = popen(command.c_str(), "r");
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        r.out.append(buffer, n);
-    const int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+// bk1 and devsim with their standard output; bk1's standard error too, after it, when asked for.
+vt::test::ProgramRun Bk1(const std::vector<std::string>& args, bool withErrors = false) {
+    return vt::test::RunCapturing(VT_BK1_PATH, args,
+                                  withErrors ? vt::test::Streams::Merged : vt::test::Streams::Apart);
 }
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-ToolRun Bk1(const std::string& args, bool withErrors = false) {
-    return Shell(std::string(VT_BK1_PATH) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null"));
-}
-ToolRun Devsim(const std::string& args) {
-    return Shell(std::string(VT_DEVSIM_PATH) + " " + args + " 2>/dev/null");
+vt::test::ProgramRun Devsim(const std::vector<std::string>& args) {
+    return vt::test::RunCapturing(VT_DEVSIM_PATH, args);
 }
 
-std::string ReadHost(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 // Last-write time of a host file in 100 ns units since 1601, as the phone counts it.
 unsigned long long HostTicks(const fs::path& path) {
     struct stat st {};
@@ -72,13 +47,12 @@ class Bk1ContentsTest : public ::testing::Test {
     static void SetUpTestSuite() {
         work = vt::test::MakeTempDir("bk1-contents");
         image = work / "phone";
-        ASSERT_EQ(Devsim("new " + Quote(image.string()) + " --model MV220KA --seed 3").exit, 0);
-        ASSERT_EQ(Devsim("edit " + Quote(image.string()) + " --write " +
-                         Quote("\\My Documents\\bk1 note.txt") + " " + Quote("note for bk1"))
-                      .exit,
-                  0);
-        sourceRegistry = Devsim("reg " + Quote(image.string())).out;
-        ASSERT_EQ(Devsim("job " + Quote(image.string()) + " backup --no-verify").exit, 0);
+        ASSERT_EQ(Devsim({"new", image.string(), "--model", "MV220KA", "--seed", "3"}).code, 0);
+        ASSERT_EQ(
+            Devsim({"edit", image.string(), "--write", "\\My Documents\\bk1 note.txt", "note for bk1"}).code,
+            0);
+        sourceRegistry = Devsim({"reg", image.string()}).out;
+        ASSERT_EQ(Devsim({"job", image.string(), "backup", "--no-verify"}).code, 0);
         for (const auto& e : fs::directory_iterator(image / "card" / "CEBACKUP"))
             if (e.path().extension() == ".BK1") backup = e.path();
         ASSERT_FALSE(backup.empty());
@@ -86,8 +60,10 @@ class Bk1ContentsTest : public ::testing::Test {
     static void TearDownTestSuite() { fs::remove_all(work); }
 
     static nlohmann::json Listing(const std::string& path = "") {
-        ToolRun r = Bk1("ls --json " + Quote(backup.string()) + (path.empty() ? "" : " " + Quote(path)));
-        EXPECT_EQ(r.exit, 0);
+        std::vector<std::string> args = {"ls", "--json", backup.string()};
+        if (!path.empty()) args.push_back(path);
+        vt::test::ProgramRun r = Bk1(args);
+        EXPECT_EQ(r.code, 0);
         return nlohmann::json::parse(r.out, nullptr, false);
     }
 
@@ -123,16 +99,16 @@ TEST_F(Bk1ContentsTest, LsListsTheImagesFilesWithTheirSizesAndTimes) {
     EXPECT_EQ(docs.size(), below);
     EXPECT_GT(below, 1u);
 
-    ToolRun text = Bk1("ls " + Quote(backup.string()) + " " + Quote("\\My Documents\\bk1 note.txt"));
-    EXPECT_EQ(text.exit, 0);
+    vt::test::ProgramRun text = Bk1({"ls", backup.string(), "\\My Documents\\bk1 note.txt"});
+    EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("        12  "), std::string::npos) << text.out;
-    EXPECT_EQ(Bk1("ls " + Quote(backup.string()) + " " + Quote("\\No Such Folder")).exit, 1);
+    EXPECT_EQ(Bk1({"ls", backup.string(), "\\No Such Folder"}).code, 1);
 }
 
 TEST_F(Bk1ContentsTest, ExtractReproducesEveryFilesBytesAndLastWriteTime) {
     const fs::path out = work / "extracted";
-    ToolRun r = Bk1("extract " + Quote(backup.string()) + " " + Quote(out.string()), true);
-    ASSERT_EQ(r.exit, 0) << r.out;
+    vt::test::ProgramRun r = Bk1({"extract", backup.string(), out.string()}, true);
+    ASSERT_EQ(r.code, 0) << r.out;
     int files = 0;
     for (const auto& e : Listing()) {
         if (e["folder"]) continue;
@@ -145,10 +121,7 @@ TEST_F(Bk1ContentsTest, ExtractReproducesEveryFilesBytesAndLastWriteTime) {
 
     // Named trees only.
     const fs::path some = work / "some";
-    ASSERT_EQ(Bk1("extract " + Quote(backup.string()) + " " + Quote(some.string()) + " " +
-                  Quote("\\My Documents\\bk1 note.txt"))
-                  .exit,
-              0);
+    ASSERT_EQ(Bk1({"extract", backup.string(), some.string(), "\\My Documents\\bk1 note.txt"}).code, 0);
     EXPECT_EQ(ReadHost(some / "My Documents" / "bk1 note.txt"), "note for bk1");
     int written = 0;
     for (const auto& e : fs::recursive_directory_iterator(some))
@@ -170,21 +143,21 @@ TEST_F(Bk1ContentsTest, RegIsDevsimsExportOfTheSourceWithoutTheKeysABackupLeaves
         if (!skipping) expected += line + "\n";
     }
     ASSERT_GT(expected.size(), 1000u);
-    ToolRun r = Bk1("reg " + Quote(backup.string()));
-    EXPECT_EQ(r.exit, 0);
+    vt::test::ProgramRun r = Bk1({"reg", backup.string()});
+    EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out == expected) << "bk1 reg differs from devsim reg of the source";
 }
 
 TEST_F(Bk1ContentsTest, DbListsEveryRecordOfTheBackedUpDatabases) {
-    ToolRun r = Bk1("db " + Quote(backup.string()));
-    ASSERT_EQ(r.exit, 0);
+    vt::test::ProgramRun r = Bk1({"db", backup.string()});
+    ASSERT_EQ(r.code, 0);
     const auto json = nlohmann::json::parse(r.out);
     ASSERT_GT(json["databases"].size(), 3u);
     const std::regex text("= \"([^\"]*)\"");
     for (const auto& db : json["databases"]) {
         const std::string volume = db["volume"], name = db["name"];
-        ToolRun listing = Devsim("db " + Quote(image.string()) + " " + Quote(volume) + " " + Quote(name));
-        ASSERT_EQ(listing.exit, 0) << volume << " " << name;
+        vt::test::ProgramRun listing = Devsim({"db", image.string(), volume, name});
+        ASSERT_EQ(listing.code, 0) << volume << " " << name;
         size_t records = 0;
         for (size_t at = 0; (at = listing.out.find("\nrecord ", at)) != std::string::npos; at++)
             records++;
@@ -208,9 +181,9 @@ TEST_F(Bk1ContentsTest, DbListsEveryRecordOfTheBackedUpDatabases) {
 }
 
 TEST_F(Bk1ContentsTest, CheckNamesTheKindOfASectionWithAChangedByte) {
-    ToolRun clean = Bk1("check " + Quote(backup.string()));
-    EXPECT_EQ(clean.exit, 0) << clean.out;
-    const auto info = nlohmann::json::parse(Bk1("info --json " + Quote(backup.string())).out);
+    vt::test::ProgramRun clean = Bk1({"check", backup.string()});
+    EXPECT_EQ(clean.code, 0) << clean.out;
+    const auto info = nlohmann::json::parse(Bk1({"info", "--json", backup.string()}).out);
     for (const std::string kind : {"files", "database", "registry"}) {
         const auto& sections = info["sections"];
         auto it =
@@ -219,9 +192,9 @@ TEST_F(Bk1ContentsTest, CheckNamesTheKindOfASectionWithAChangedByte) {
         std::string bytes = ReadHost(backup);
         bytes[(*it)["offset"].get<size_t>() + 30] ^= 0x10;
         const fs::path damaged = work / ("damaged-" + kind + ".BK1");
-        std::ofstream(damaged, std::ios::binary) << bytes;
-        ToolRun r = Bk1("check --json " + Quote(damaged.string()));
-        EXPECT_EQ(r.exit, 1) << kind;
+        vt::test::WriteHost(damaged, bytes);
+        vt::test::ProgramRun r = Bk1({"check", "--json", damaged.string()});
+        EXPECT_EQ(r.code, 1) << kind;
         const auto json = nlohmann::json::parse(r.out);
         ASSERT_FALSE(json["problems"].empty()) << kind;
         EXPECT_NE(json["problems"][0]["message"].get<std::string>().find("(" + kind + ")"), std::string::npos)
@@ -234,18 +207,19 @@ TEST(Bk1ModelsTest, BackupsOfEveryModelAndOfOneCategoryCheckSoundAndList) {
     const fs::path work = vt::test::MakeTempDir("bk1-models");
     for (const std::string model : {"MV110KA", "MV220KA"}) { // the models the backup program runs on
         const fs::path image = work / model;
-        ASSERT_EQ(Devsim("new " + Quote(image.string()) + " --model " + model).exit, 0) << model;
+        ASSERT_EQ(Devsim({"new", image.string(), "--model", model}).code, 0) << model;
         for (const std::string categories : {"", " --categories 1"}) {
-            const ToolRun job =
-                Devsim("job " + Quote(image.string()) + " backup --no-verify --overwrite" + categories);
-            ASSERT_EQ(job.exit, 0) << model << categories << "\n" << job.out;
+            std::vector<std::string> args = {"job", image.string(), "backup", "--no-verify", "--overwrite"};
+            if (!categories.empty()) args.insert(args.end(), {"--categories", "1"});
+            const vt::test::ProgramRun job = Devsim(args);
+            ASSERT_EQ(job.code, 0) << model << categories << "\n" << job.out;
             fs::path backup;
             for (const auto& e : fs::directory_iterator(image / "card" / "CEBACKUP"))
                 if (e.path().extension() == ".BK1") backup = e.path();
-            ToolRun check = Bk1("check " + Quote(backup.string()), true);
-            EXPECT_EQ(check.exit, 0) << model << categories << "\n" << check.out;
+            vt::test::ProgramRun check = Bk1({"check", backup.string()}, true);
+            EXPECT_EQ(check.code, 0) << model << categories << "\n" << check.out;
             const auto listing =
-                nlohmann::json::parse(Bk1("ls --json " + Quote(backup.string())).out, nullptr, false);
+                nlohmann::json::parse(Bk1({"ls", "--json", backup.string()}).out, nullptr, false);
             ASSERT_TRUE(listing.is_array()) << model << categories;
             EXPECT_FALSE(listing.empty()) << model << categories;
             // One category: only what lies in My Documents.
