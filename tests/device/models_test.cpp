@@ -23,21 +23,13 @@ struct Phone {
     DWORD totalPhys, availPhys, storeCapacity;
 };
 
-class DevsimModelTest : public ::testing::TestWithParam<Phone> {
+class DevsimModelTest : public vt::test::SimTest, public ::testing::WithParamInterface<Phone> {
   protected:
     void SetUp() override {
-        sim::clock::UseVirtual(true);
-        sim::SetDebugCapture([](std::u16string_view) {});
-        dir_ = vt::test::MakeTempDir("device-model") / "phone";
+        SimTest::SetUp();
+        dir_ = work / "phone";
         ASSERT_TRUE(RunDevsim({"new", dir_.string(), "--model", GetParam().model}));
-        std::string error;
-        ASSERT_TRUE(sim::Boot(dir_, &error)) << error;
-    }
-    void TearDown() override {
-        sim::Shutdown();
-        sim::SetDebugCapture(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir_.parent_path(), ec);
+        Boot(dir_);
     }
     fs::path dir_;
 };

@@ -9,8 +9,6 @@
 #include "tests/support/testkit.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -19,11 +17,8 @@ using ShellTest = vt::test::ImageTest;
 std::string HostBytes(std::u16string_view phonePath) {
     auto host = sim::files::HostPath(phonePath);
     if (!host) return "<no path>";
-    std::ifstream in(*host, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    if (!std::filesystem::exists(*host)) return "<missing>";
+    return vt::test::ReadHost(*host);
 }
 
 TEST_F(ShellTest, ShortcutHoldsCharacterCountHashAndCommandInAnsi) {

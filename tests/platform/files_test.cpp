@@ -4,8 +4,6 @@
 #include "platform/sim/sim.h"
 #include "tests/support/testkit.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using sim::files::Volume;
+using vt::test::FindEntry;
+using vt::test::PutPhoneFile;
 
 constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -29,21 +29,8 @@ std::string U8(std::u16string_view s) {
 
 class FilesTest : public vt::test::ImageTest {
   protected:
-    // Creates (or empties) a file and writes `bytes` into it through the platform.
-    bool Put(const std::u16string& path, const std::string& bytes) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        DWORD n = 0;
-        bool ok =
-            WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
-        return CloseHandle(h) && ok;
-    }
     // The file's bytes as the host holds them: a second reading, not through the layer.
-    std::string HostBytes(const fs::path& relative) {
-        std::ifstream in(image / relative, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string HostBytes(const fs::path& relative) { return vt::test::ReadHost(HostPath(relative)); }
     // Bytes that the host's files in one of the image's folders take up.
     uint64_t HostUsed(const char* folder) {
         uint64_t total = 0;
@@ -65,14 +52,6 @@ std::vector<std::string> List(const std::u16string& pattern) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
     EXPECT_TRUE(FindClose(h));
     return names;
-}
-
-WIN32_FIND_DATAW FindOne(const std::u16string& path) {
-    WIN32_FIND_DATAW d{};
-    HANDLE h = FindFirstFileW(path.c_str(), &d);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE) << U8(path);
-    if (h != INVALID_HANDLE_VALUE) FindClose(h);
-    return d;
 }
 
 uint64_t Ft(FILETIME ft) {
@@ -117,7 +96,7 @@ TEST_F(FilesTest, PathsThatCouldLeaveTheImageAreInvalidNames) {
 
 TEST_F(FilesTest, SymbolicLinksInTheImageAreNeitherSeenNorFollowed) {
     fs::path outside = vt::test::MakeTempDir("outside");
-    { std::ofstream(outside / "secret.txt") << "keep"; }
+    vt::test::WriteHost(outside / "secret.txt", "keep");
     fs::create_directory_symlink(outside, image / "store" / "Linked");
     fs::create_symlink(outside / "secret.txt", image / "store" / "secret.txt");
     sim::files::Refresh();
@@ -135,7 +114,7 @@ TEST_F(FilesTest, SymbolicLinksInTheImageAreNeitherSeenNorFollowed) {
 
     // A folder the layer has indexed, swapped for a link on the host: nothing is made, changed or deleted
     // through it.
-    ASSERT_TRUE(Put(u"\\Temp\\secret.txt", "mine"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\secret.txt", "mine"));
     ASSERT_EQ(List(u"\\Temp\\*"), std::vector<std::string>{"secret.txt"});
     fs::remove_all(image / "store" / "Temp");
     fs::create_directory_symlink(outside, image / "store" / "Temp");
@@ -149,14 +128,13 @@ TEST_F(FilesTest, SymbolicLinksInTheImageAreNeitherSeenNorFollowed) {
 
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), {}),
               std::vector<fs::path>{outside / "secret.txt"});
-    std::ifstream in(outside / "secret.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_EQ(vt::test::ReadHost(outside / "secret.txt"), "keep");
     fs::remove_all(outside);
 }
 
 TEST_F(FilesTest, NamesMatchWithoutCaseAndComeBackAsStored) {
-    ASSERT_TRUE(Put(u"\\My Documents\\Ｆｕｌｌ幅Ａ.txt", "1"));
-    ASSERT_TRUE(Put(u"\\My Documents\\ÄrgerΣ.TXT", "22"));
+    ASSERT_TRUE(PutPhoneFile(u"\\My Documents\\Ｆｕｌｌ幅Ａ.txt", "1"));
+    ASSERT_TRUE(PutPhoneFile(u"\\My Documents\\ÄrgerΣ.TXT", "22"));
     struct Case {
         std::u16string asked, stored;
     } cases[] = {
@@ -166,7 +144,7 @@ TEST_F(FilesTest, NamesMatchWithoutCaseAndComeBackAsStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(U8(c.asked));
         EXPECT_EQ(GetFileAttributesW(c.asked.c_str()), FILE_ATTRIBUTE_NORMAL);
-        EXPECT_EQ(U8(FindOne(c.asked).cFileName), U8(c.stored));
+        EXPECT_EQ(U8(FindEntry(c.asked).cFileName), U8(c.stored));
     }
     // The host holds the stored names byte for byte.
     EXPECT_EQ(HostBytes("store/My Documents/Ｆｕｌｌ幅Ａ.txt"), "1");
@@ -184,7 +162,7 @@ TEST_F(FilesTest, NamesMatchWithoutCaseAndComeBackAsStored) {
 }
 
 TEST_F(FilesTest, TheCardFolderIsAMountedVolumeThatCannotBeRemoved) {
-    WIN32_FIND_DATAW d = FindOne(u"\\miniSDｶｰﾄﾞ");
+    WIN32_FIND_DATAW d = FindEntry(u"\\miniSDｶｰﾄﾞ");
     EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_MOUNTED_VOLUME);
     EXPECT_EQ(GetFileAttributesW(u"\\miniSDｶｰﾄﾞ"), 0x110u);
     EXPECT_EQ(GetFileAttributesW(u"\\"), FILE_ATTRIBUTE_DIRECTORY);
@@ -205,7 +183,7 @@ TEST_F(FilesTest, PatternsMatchWithoutCaseInFoldedNameOrder) {
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\w", nullptr));
     for (const char16_t* name :
          {u"b.txt", u"A.TXT", u"c", u"ab.dat", u"über.txt", u"Zeta.Txt", u"a.b.c", u"Ｚ.txt", u"😀.txt"})
-        ASSERT_TRUE(Put(std::u16string(u"\\Temp\\w\\") + name, "x"));
+        ASSERT_TRUE(PutPhoneFile(std::u16string(u"\\Temp\\w\\") + name, "x"));
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\w\\Sub", nullptr));
     using V = std::vector<std::string>;
     // Code point order: "ü" (U+00FC) < "Ｚ" (U+FF5A) < "😀" (U+1F600), though UTF-16 units order the last two
@@ -237,11 +215,11 @@ TEST_F(FilesTest, PatternsMatchWithoutCaseInFoldedNameOrder) {
 }
 
 TEST_F(FilesTest, FindDataReportsWhatTheHostHolds) {
-    ASSERT_TRUE(Put(u"\\Temp\\data.bin", std::string(1234, 'q')));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\data.bin", std::string(1234, 'q')));
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\folder", nullptr));
     struct stat st;
     ASSERT_EQ(stat((image / "store/Temp/data.bin").c_str(), &st), 0);
-    WIN32_FIND_DATAW d = FindOne(u"\\Temp\\data.bin");
+    WIN32_FIND_DATAW d = FindEntry(u"\\Temp\\data.bin");
     EXPECT_EQ(d.nFileSizeLow, 1234u);
     EXPECT_EQ(d.nFileSizeHigh, 0u);
     EXPECT_EQ(d.dwOID, DWORD(st.st_ino));
@@ -249,7 +227,7 @@ TEST_F(FilesTest, FindDataReportsWhatTheHostHolds) {
     uint64_t hostMtime =
         uint64_t(st.st_mtim.tv_sec) * 10000000 + uint64_t(st.st_mtim.tv_nsec) / 100 + 116444736000000000ull;
     EXPECT_EQ(Ft(d.ftLastWriteTime), hostMtime);
-    WIN32_FIND_DATAW f = FindOne(u"\\Temp\\folder");
+    WIN32_FIND_DATAW f = FindEntry(u"\\Temp\\folder");
     EXPECT_EQ(f.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(f.nFileSizeLow, 0u);
 }
@@ -280,7 +258,7 @@ TEST_F(FilesTest, CreationDispositionsOnExistingAndMissingFiles) {
                      << "creation " << c.creation << (c.exists ? " existing" : " missing"));
         DeleteFileW(u"\\Temp\\f");
         if (c.exists) {
-            ASSERT_TRUE(Put(u"\\Temp\\f", "abc"));
+            ASSERT_TRUE(PutPhoneFile(u"\\Temp\\f", "abc"));
         }
         SetLastError(12345);
         HANDLE h = CreateFileW(u"\\Temp\\f", GENERIC_WRITE, 0, nullptr, c.creation, 0, nullptr);
@@ -346,7 +324,7 @@ TEST_F(FilesTest, ReadWriteAndSeekWorkAtTheHandlesOwnPosition) {
 }
 
 TEST_F(FilesTest, ShareModesAreCheckedBetweenOpenHandles) {
-    ASSERT_TRUE(Put(u"\\Temp\\s", "x"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\s", "x"));
     constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
     struct Case {
         DWORD access1, share1, access2, share2;
@@ -377,13 +355,13 @@ TEST_F(FilesTest, ShareModesAreCheckedBetweenOpenHandles) {
 }
 
 TEST_F(FilesTest, AFileTheSystemHoldsOpenCanBeCopiedAndMovedButNotProbedOrDeleted) {
-    ASSERT_TRUE(Put(u"\\pim.vol", "volume-bytes"));
+    ASSERT_TRUE(PutPhoneFile(u"\\pim.vol", "volume-bytes"));
     sim::DeviceConfig()["processes"] = nlohmann::json::parse(R"([
         {"name": "filesys.exe", "id": 7, "openFiles": [{"path": "\\pim.vol", "access": "rw", "share": "rw"}]},
         {"name": "reader.exe", "id": 8, "openFiles": [{"path": "\\Windows\\lock.dat", "access": "r", "share": ""}]}
     ])");
     sim::SaveDeviceConfig();
-    ASSERT_TRUE(Put(u"\\Windows\\lock.dat", "L"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Windows\\lock.dat", "L"));
     Reboot();
 
     // The backup's readability probe.
@@ -450,18 +428,18 @@ TEST_F(FilesTest, FoldersMovedRemovedOrMadeAgainAreFoundByTheirNewNames) {
     };
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Outer", nullptr));
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Outer\\In", nullptr));
-    ASSERT_TRUE(Put(u"\\Temp\\Outer\\In\\f.txt", "first"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\Outer\\In\\f.txt", "first"));
     ASSERT_EQ(opens(u"\\Temp\\Outer\\In\\f.txt"), 0u);
 
     ASSERT_TRUE(MoveFileW(u"\\Temp\\Outer", u"\\Temp\\Moved"));
     EXPECT_EQ(opens(u"\\Temp\\Outer\\In\\f.txt"), DWORD(ERROR_PATH_NOT_FOUND));
-    ASSERT_TRUE(Put(u"\\Temp\\Moved\\In\\f.txt", "moved"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\Moved\\In\\f.txt", "moved"));
     EXPECT_EQ(HostBytes("store/Temp/Moved/In/f.txt"), "moved");
 
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Outer", nullptr));
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Outer\\In", nullptr));
     EXPECT_EQ(opens(u"\\Temp\\Outer\\In\\f.txt"), DWORD(ERROR_FILE_NOT_FOUND));
-    ASSERT_TRUE(Put(u"\\Temp\\Outer\\In\\f.txt", "again"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\Outer\\In\\f.txt", "again"));
     EXPECT_EQ(HostBytes("store/Temp/Outer/In/f.txt"), "again");
     EXPECT_EQ(HostBytes("store/Temp/Moved/In/f.txt"), "moved");
 
@@ -469,12 +447,12 @@ TEST_F(FilesTest, FoldersMovedRemovedOrMadeAgainAreFoundByTheirNewNames) {
     ASSERT_TRUE(RemoveDirectoryW(u"\\Temp\\Moved\\In"));
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Moved\\In", nullptr));
     EXPECT_EQ(opens(u"\\Temp\\Moved\\In\\f.txt"), DWORD(ERROR_FILE_NOT_FOUND));
-    ASSERT_TRUE(Put(u"\\Temp\\Moved\\In\\g.txt", "g"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\Moved\\In\\g.txt", "g"));
     EXPECT_EQ(HostBytes("store/Temp/Moved/In/g.txt"), "g");
 
     // More folders than the layer keeps descriptors for, with a search open in the first of them: the
     // search goes on and every file is still found where it is.
-    ASSERT_TRUE(Put(u"\\Temp\\Outer\\In\\h.txt", "h"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\Outer\\In\\h.txt", "h"));
     WIN32_FIND_DATAW d;
     HANDLE find = FindFirstFileW(u"\\Temp\\Outer\\In\\*", &d);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
@@ -482,7 +460,7 @@ TEST_F(FilesTest, FoldersMovedRemovedOrMadeAgainAreFoundByTheirNewNames) {
     for (int i = 0; i < 100; ++i) {
         std::u16string folder = u"\\Temp\\d" + sim::FromUtf8(std::to_string(i));
         ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-        ASSERT_TRUE(Put(folder + u"\\x", std::to_string(i)));
+        ASSERT_TRUE(PutPhoneFile(folder + u"\\x", std::to_string(i)));
     }
     while (FindNextFileW(find, &d))
         seen.push_back(U8(d.cFileName));
@@ -509,11 +487,11 @@ TEST_F(FilesTest, ReadOnlyAndInRomFilesRefuseChange) {
         {"in ROM", [](const char16_t* p) { sim::files::SetRawAttributes(p, FILE_ATTRIBUTE_INROM); },
          FILE_ATTRIBUTE_INROM},
     };
-    ASSERT_TRUE(Put(u"\\Temp\\other", "other"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\other", "other"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const char16_t* p = u"\\Windows\\locked.dll";
-        ASSERT_TRUE(Put(p, "rom"));
+        ASSERT_TRUE(PutPhoneFile(p, "rom"));
         c.mark(p);
         EXPECT_EQ(GetFileAttributesW(p), c.reported);
         for (DWORD creation : {DWORD(OPEN_EXISTING), DWORD(CREATE_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
@@ -547,8 +525,8 @@ TEST_F(FilesTest, ReadOnlyAndInRomFilesRefuseChange) {
 
 TEST_F(FilesTest, AttributesFollowAMoveSurviveARebootAndGoWithTheFile) {
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\box", nullptr));
-    ASSERT_TRUE(Put(u"\\Temp\\box\\a", "a"));
-    ASSERT_TRUE(Put(u"\\Temp\\b", "b"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\box\\a", "a"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\b", "b"));
     ASSERT_TRUE(SetFileAttributesW(u"\\Temp\\box\\a", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
     ASSERT_TRUE(SetFileAttributesW(u"\\Temp\\b", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
     ASSERT_TRUE(SetFileAttributesW(u"\\Temp\\box", FILE_ATTRIBUTE_HIDDEN));
@@ -566,7 +544,7 @@ TEST_F(FilesTest, AttributesFollowAMoveSurviveARebootAndGoWithTheFile) {
     // Deleted with the file: a new file of that name starts plain.
     ASSERT_TRUE(SetFileAttributesW(u"\\My Documents\\Box2\\a", FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(DeleteFileW(u"\\My Documents\\Box2\\a"));
-    ASSERT_TRUE(Put(u"\\My Documents\\Box2\\a", "new"));
+    ASSERT_TRUE(PutPhoneFile(u"\\My Documents\\Box2\\a", "new"));
     EXPECT_EQ(GetFileAttributesW(u"\\My Documents\\Box2\\a"), FILE_ATTRIBUTE_NORMAL);
     Reboot();
 
@@ -588,7 +566,7 @@ TEST_F(FilesTest, NewWritesTakeTheSimulatedClockAndSetFileTimeHolds) {
     ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
     EXPECT_EQ(Ft(written), now);
     CloseHandle(h);
-    EXPECT_EQ(Ft(FindOne(u"\\Temp\\t").ftLastWriteTime), now);
+    EXPECT_EQ(Ft(FindEntry(u"\\Temp\\t").ftLastWriteTime), now);
 
     // The restore's order: write, set the recorded time, close.
     const FILETIME recorded{0x12345670u, 0x01D00000u};
@@ -596,10 +574,10 @@ TEST_F(FilesTest, NewWritesTakeTheSimulatedClockAndSetFileTimeHolds) {
     ASSERT_TRUE(WriteFile(h, "2", 1, &n, nullptr));
     ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &recorded));
     CloseHandle(h);
-    EXPECT_EQ(Ft(FindOne(u"\\Temp\\t").ftLastWriteTime), Ft(recorded));
+    EXPECT_EQ(Ft(FindEntry(u"\\Temp\\t").ftLastWriteTime), Ft(recorded));
     // Copies carry the time along.
     ASSERT_TRUE(CopyFileW(u"\\Temp\\t", u"\\Temp\\t2", FALSE));
-    EXPECT_EQ(Ft(FindOne(u"\\Temp\\t2").ftLastWriteTime), Ft(recorded));
+    EXPECT_EQ(Ft(FindEntry(u"\\Temp\\t2").ftLastWriteTime), Ft(recorded));
     struct stat st;
     ASSERT_EQ(stat((image / "store/Temp/t2").c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_mtim.tv_sec) * 10000000 + uint64_t(st.st_mtim.tv_nsec) / 100 +
@@ -610,7 +588,7 @@ TEST_F(FilesTest, NewWritesTakeTheSimulatedClockAndSetFileTimeHolds) {
 // A file made or emptied and not written keeps the phone's time of that open on the host, whether its
 // handle is closed or still open when the phone shuts down or loses power.
 TEST_F(FilesTest, FilesMadeWithoutWritesKeepThePhonesTimeOfMaking) {
-    ASSERT_TRUE(Put(u"\\Temp\\old", "old"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\old", "old"));
     enum class End { Close, Shutdown, PowerLoss };
     struct Case {
         const char* what;
@@ -647,7 +625,7 @@ TEST_F(FilesTest, FilesMadeWithoutWritesKeepThePhonesTimeOfMaking) {
                       116444736000000000ull,
                   now);
         EXPECT_EQ(st.st_size, 0);
-        EXPECT_EQ(Ft(FindOne(c.path).ftLastWriteTime), now);
+        EXPECT_EQ(Ft(FindEntry(c.path).ftLastWriteTime), now);
     }
 }
 
@@ -699,7 +677,7 @@ TEST_F(FilesTest, FreeSpaceFollowsFilesAsTheyGrowShrinkMoveAndGo) {
         return free.QuadPart;
     };
     EXPECT_EQ(storeFree(), kStoreCapacity - storeBase);
-    ASSERT_TRUE(Put(u"\\Temp\\g", std::string(10000, 'g')));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\g", std::string(10000, 'g')));
     EXPECT_EQ(storeFree(), kStoreCapacity - storeBase - 10000);
     HANDLE h = CreateFileW(u"\\Temp\\g", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     SetFilePointer(h, 4000, nullptr, FILE_BEGIN);
@@ -713,14 +691,14 @@ TEST_F(FilesTest, FreeSpaceFollowsFilesAsTheyGrowShrinkMoveAndGo) {
     ASSERT_TRUE(DeleteFileW(u"\\miniSDｶｰﾄﾞ\\g"));
     EXPECT_EQ(sim::files::UsedBytes(Volume::Card), cardBase);
     // What the next boot counts agrees with what was kept up to date.
-    ASSERT_TRUE(Put(u"\\Temp\\h", std::string(777, 'h')));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\h", std::string(777, 'h')));
     uint64_t before = storeFree();
     Reboot();
     EXPECT_EQ(storeFree(), before);
 }
 
 TEST_F(FilesTest, FreeSpaceIsAnsweredForAPathThatDoesNotExist) {
-    ASSERT_TRUE(Put(u"\\miniSDｶｰﾄﾞ\\CEBACKUP\\old.BK1", std::string(5000, 'b')));
+    ASSERT_TRUE(PutPhoneFile(u"\\miniSDｶｰﾄﾞ\\CEBACKUP\\old.BK1", std::string(5000, 'b')));
     struct Case {
         std::u16string path;
         uint64_t total, free;
@@ -743,10 +721,10 @@ TEST_F(FilesTest, FreeSpaceIsAnsweredForAPathThatDoesNotExist) {
 // ---- Copy, move, delete, folders ------------------------------------------------------------------------
 
 TEST_F(FilesTest, CopyMoveDeleteAndFoldersReportTheirErrors) {
-    ASSERT_TRUE(Put(u"\\Temp\\a", "a"));
-    ASSERT_TRUE(Put(u"\\Temp\\b", "b"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\a", "a"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\b", "b"));
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\d", nullptr));
-    ASSERT_TRUE(Put(u"\\Temp\\d\\in", "in"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\d\\in", "in"));
     struct Case {
         const char* what;
         BOOL (*call)();

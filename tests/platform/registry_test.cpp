@@ -12,7 +12,9 @@
 namespace {
 
 using RegistryTest = vt::test::ImageTest;
-using Bytes = std::vector<uint8_t>;
+using vt::test::Bytes;
+using vt::test::Dword;
+using vt::test::Sz;
 
 struct KeyCloser {
     void operator()(HKEY key) const { RegCloseKey(key); }
@@ -35,18 +37,6 @@ Key Open(HKEY parent, const char16_t* path, LONG expected = ERROR_SUCCESS) {
         EXPECT_EQ(key, nullptr);
     }
     return Key(expected == ERROR_SUCCESS ? key : nullptr);
-}
-
-Bytes Sz(std::u16string_view text) {
-    Bytes b;
-    for (char16_t c : text)
-        b.insert(b.end(), {uint8_t(c & 0xFF), uint8_t(c >> 8)});
-    b.insert(b.end(), {0, 0});
-    return b;
-}
-
-Bytes Dword(DWORD v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
 void Set(HKEY key, const char16_t* name, DWORD type, const Bytes& data) {

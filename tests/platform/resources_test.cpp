@@ -3,6 +3,7 @@
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
 #include "platform/windowing.h"
+#include "tests/support/bytes.h"
 #include "tests/support/scripted_user.h"
 
 #include <gmock/gmock.h>
@@ -130,41 +131,30 @@ TEST(ModuleHandle, FindsModulesByNameAndNamesTheProgramsOwn) {
 
 // ---- The resource image reader, on images made by hand --------------------------------------------------
 
-class Bytes {
-  public:
-    Bytes& U16(uint16_t v) {
-        bytes_.push_back(static_cast<unsigned char>(v));
-        bytes_.push_back(static_cast<unsigned char>(v >> 8));
-        return *this;
-    }
-    Bytes& U32(uint32_t v) { return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16)); }
-    Bytes& Text(std::u16string_view s) {
-        for (char16_t c : s)
-            U16(c);
-        return U16(0);
-    }
-    const std::vector<unsigned char>& Get() const { return bytes_; }
-
-  private:
-    std::vector<unsigned char> bytes_;
-};
-
 // Three records: the empty one that starts every image (32 bytes); string block 1 with string 1 "Hi" and
 // string 15 "Z" (32-byte header, 38 bytes of data, 2 of padding: offsets 32 to 104); and resource
 // "HI_RES_AWARE" of type "CEUX" holding the word 1 (60-byte header, 2 bytes of data, no padding after the
 // last record: offsets 104 to 166).
 std::vector<unsigned char> HandMadeImage() {
-    Bytes b;
-    b.U32(0).U32(32).U16(0xFFFF).U16(0).U16(0xFFFF).U16(0).U32(0).U16(0).U16(0).U32(0).U32(0);
-    b.U32(38).U32(32).U16(0xFFFF).U16(6).U16(0xFFFF).U16(1).U32(0).U16(0x1030).U16(0x0411).U32(0).U32(0);
-    b.U16(0).U16(2).U16(u'H').U16(u'i');
+    using vt::test::Le16, vt::test::Le32, vt::test::Sz;
+    // A record's header a row: data size, header size, type, name, data version, memory flags, language,
+    // version, characteristics.
+    // clang-format off
+    vt::test::Bytes b = vt::test::Join({
+        Le32(0), Le32(32), Le16(0xFFFF), Le16(0), Le16(0xFFFF), Le16(0), Le32(0), Le16(0), Le16(0), Le32(0), Le32(0),
+        Le32(38), Le32(32), Le16(0xFFFF), Le16(6), Le16(0xFFFF), Le16(1), Le32(0), Le16(0x1030), Le16(0x0411), Le32(0), Le32(0),
+        Le16(0), Le16(2), Le16(u'H'), Le16(u'i'), // strings 0 and 1
+    });
     for (int i = 2; i < 15; ++i)
-        b.U16(0);
-    b.U16(1).U16(u'Z').U16(0);
-    b.U32(2).U32(60).Text(u"CEUX").Text(u"HI_RES_AWARE").U32(0).U16(0x0030).U16(0x0411).U32(0).U32(0);
-    b.U16(1);
-    EXPECT_EQ(b.Get().size(), 166u);
-    return b.Get();
+        Le16(b, 0);
+    vt::test::Append(b, vt::test::Join({
+        Le16(1), Le16(u'Z'), Le16(0),             // string 15, padding
+        Le32(2), Le32(60), Sz(u"CEUX"), Sz(u"HI_RES_AWARE"), Le32(0), Le16(0x0030), Le16(0x0411), Le32(0), Le32(0),
+        Le16(1),
+    }));
+    // clang-format on
+    EXPECT_EQ(b.size(), 166u);
+    return b;
 }
 
 HMODULE Register(const std::vector<unsigned char>& image, size_t size) {
