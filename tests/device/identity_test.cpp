@@ -7,7 +7,6 @@
 #include "tests/support/testkit.h"
 
 #include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -163,7 +162,7 @@ TEST_F(IdentityTest, OemStringTooLongForTheRecordIsNotIdentifiedButModelQuerySee
 
 // Makes the object store's files use `used` bytes (one sparse host file) and leaves `free` bytes free.
 void SetStoreFigures(const std::filesystem::path& image, uint64_t used, uint64_t free) {
-    { std::ofstream(image / "store" / "Temp" / "big.bin"); }
+    vt::test::WriteHost(image / "store" / "Temp" / "big.bin", "");
     std::filesystem::resize_file(image / "store" / "Temp" / "big.bin", used);
     sim::files::Refresh();
     ASSERT_EQ(sim::files::UsedBytes(sim::files::Volume::Store), used);

@@ -19,10 +19,6 @@ vt::test::ProgramRun Devsim(const std::vector<std::string>& args) {
     return vt::test::RunCapturing(VT_DEVSIM_PATH, args);
 }
 
-std::string U8(std::u16string_view s) {
-    return sim::ToUtf8(s);
-}
-
 // ---- The volumes as a program sees them
 // --------------------------------------------------------------------
 
@@ -111,7 +107,7 @@ TEST_F(DevsimVolumes, SystemMountsTheVolumesAtBootAndTheyHoldRecords) {
          {u"\\cemail.vol", u"\\mxip_initdb.vol", u"\\mxip_system.vol", u"\\mxip_notify.vol",
           u"\\mxip_lang.vol", u"\\pim.vol", u"\\Documents and Settings\\default.vol",
           u"\\Application Data\\zimlamail\\zimlamail.vol", u"\\mxip_runtime.vol"}) {
-        SCOPED_TRACE(U8(name));
+        SCOPED_TRACE(sim::ToUtf8(name));
         ASSERT_TRUE(byName.count(name));
         const auto databases = Databases(byName[name].guid);
         EXPECT_FALSE(databases.empty());
@@ -181,7 +177,7 @@ TEST_F(DevsimVolumes, DbCommandListsWhatTheDatabaseCallsRead) {
     std::vector<std::string> lines = Lines(all.out);
     ASSERT_EQ(lines.size(), volumes.size() + 1);
     for (size_t i = 0; i < volumes.size(); ++i)
-        EXPECT_TRUE(lines[i + 1].starts_with(U8(volumes[i].name) + " ")) << lines[i + 1];
+        EXPECT_TRUE(lines[i + 1].starts_with(sim::ToUtf8(volumes[i].name) + " ")) << lines[i + 1];
 
     // A volume's databases in enumeration order, with type and record count.
     vt::test::ProgramRun dbs = Devsim({"db", image_.string(), "cemail.vol"});
@@ -191,7 +187,7 @@ TEST_F(DevsimVolumes, DbCommandListsWhatTheDatabaseCallsRead) {
     for (size_t i = 0; i < mail.size(); ++i) {
         char type[16];
         std::snprintf(type, sizeof type, "0x%08X", static_cast<unsigned>(mail[i].info.dwDbaseType));
-        EXPECT_EQ(lines[i], "\"" + U8(mail[i].info.szDbaseName) + "\" type " + type + " records " +
+        EXPECT_EQ(lines[i], "\"" + sim::ToUtf8(mail[i].info.szDbaseName) + "\" type " + type + " records " +
                                 std::to_string(mail[i].info.dwNumRecords) +
                                 lines[i].substr(lines[i].find(" sort ")));
     }

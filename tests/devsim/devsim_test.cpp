@@ -26,10 +26,6 @@ RunResult RunDevsim(const std::vector<std::string>& args) {
     return vt::test::RunCapturing(VT_DEVSIM_PATH, args);
 }
 
-std::string U8(std::u16string_view s) {
-    return sim::ToUtf8(s);
-}
-
 // ---- Reading the image through the platform calls ---------------------------------------------------------
 
 struct Entry {
@@ -223,31 +219,31 @@ TEST_F(DevsimImage, EveryCategoryFolderHoldsFilesABackupWouldCarry) {
     std::vector<std::u16string> folders;
     for (const CategoryRow& row : kCategoryPaths) {
         DWORD a = GetFileAttributesW(std::u16string(row.path).c_str());
-        ASSERT_NE(a, INVALID_FILE_ATTRIBUTES) << U8(row.path);
+        ASSERT_NE(a, INVALID_FILE_ATTRIBUTES) << sim::ToUtf8(row.path);
         if (row.singleFile) {
-            EXPECT_FALSE(a & FILE_ATTRIBUTE_DIRECTORY) << U8(row.path);
-            EXPECT_FALSE(a & FILE_ATTRIBUTE_INROM) << U8(row.path);
+            EXPECT_FALSE(a & FILE_ATTRIBUTE_DIRECTORY) << sim::ToUtf8(row.path);
+            EXPECT_FALSE(a & FILE_ATTRIBUTE_INROM) << sim::ToUtf8(row.path);
         } else {
-            EXPECT_TRUE(a & FILE_ATTRIBUTE_DIRECTORY) << U8(row.path);
+            EXPECT_TRUE(a & FILE_ATTRIBUTE_DIRECTORY) << sim::ToUtf8(row.path);
             folders.emplace_back(row.path);
         }
     }
     for (const char16_t* name : {u"DataPath", u"SystemInfoPath"}) {
         auto v = Query(HKEY_CURRENT_USER, u"Software\\Talmo\\OmbrelMail", name);
-        ASSERT_TRUE(v) << U8(name);
+        ASSERT_TRUE(v) << sim::ToUtf8(name);
         folders.push_back(AsText(*v));
     }
     for (const std::u16string& folder : folders) {
         size_t carried = 0;
         for (const Entry& e : Tree(folder))
             if (IsFile(e) && !InRom(e) && e.size > 0) ++carried;
-        EXPECT_GT(carried, 0u) << U8(folder) << " has nothing a backup would carry";
+        EXPECT_GT(carried, 0u) << sim::ToUtf8(folder) << " has nothing a backup would carry";
     }
     // The single-file rows that hold data, not a volume the database layer fills.
     for (const char16_t* path : {u"\\Windows\\ATOKSTAT.DAT", u"\\Windows\\System\\default.mky"}) {
         HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << U8(path);
-        EXPECT_GT(GetFileSize(h, nullptr), 0u) << U8(path);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << sim::ToUtf8(path);
+        EXPECT_GT(GetFileSize(h, nullptr), 0u) << sim::ToUtf8(path);
         CloseHandle(h);
     }
 }
@@ -329,12 +325,12 @@ TEST_F(DevsimImage, SystemHoldsVolumesHivesAndCacheFilesOpen) {
         std::u16string path(held);
         HANDLE probe =
             CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        EXPECT_EQ(probe, INVALID_HANDLE_VALUE) << U8(path);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << U8(path);
+        EXPECT_EQ(probe, INVALID_HANDLE_VALUE) << sim::ToUtf8(path);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << sim::ToUtf8(path);
         if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
         HANDLE shared = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
-        EXPECT_NE(shared, INVALID_HANDLE_VALUE) << U8(path);
+        EXPECT_NE(shared, INVALID_HANDLE_VALUE) << sim::ToUtf8(path);
         if (shared != INVALID_HANDLE_VALUE) CloseHandle(shared);
     }
 }
@@ -347,8 +343,8 @@ TEST_F(DevsimImage, CardHoldsTheProgramsAndTheBackupFolder) {
     for (const char16_t* name : {u"Vantrell2.exe", u"dovrik2.exe", u"Stelvan2.dll"}) {
         std::u16string path = std::u16string(u"\\miniSDｶｰﾄﾞ\\Program Files\\Vantrell2\\") + name;
         DWORD a = GetFileAttributesW(path.c_str());
-        EXPECT_NE(a, INVALID_FILE_ATTRIBUTES) << U8(path);
-        EXPECT_FALSE(a & FILE_ATTRIBUTE_DIRECTORY) << U8(path);
+        EXPECT_NE(a, INVALID_FILE_ATTRIBUTES) << sim::ToUtf8(path);
+        EXPECT_FALSE(a & FILE_ATTRIBUTE_DIRECTORY) << sim::ToUtf8(path);
     }
 }
 
@@ -390,7 +386,7 @@ TEST_F(DevsimImage, RegistryHoldsTheValuesTheProgramsRead) {
         {HKEY_LOCAL_MACHINE, u"Comm\\AsyncMac", u"DisplayName", 21},
     };
     for (const Expect& e : kExpect) {
-        SCOPED_TRACE(U8(e.key) + " " + U8(e.name));
+        SCOPED_TRACE(sim::ToUtf8(e.key) + " " + sim::ToUtf8(e.name));
         auto v = Query(e.root, e.key, e.name);
         ASSERT_TRUE(v);
         EXPECT_EQ(v->type, e.type);
@@ -398,7 +394,7 @@ TEST_F(DevsimImage, RegistryHoldsTheValuesTheProgramsRead) {
             EXPECT_EQ(AsDword(*v), *e.dword);
         }
         if (e.text) {
-            EXPECT_EQ(U8(AsText(*v)), U8(e.text));
+            EXPECT_EQ(sim::ToUtf8(AsText(*v)), sim::ToUtf8(e.text));
         }
         if (e.type == REG_DWORD) {
             EXPECT_EQ(v->data.size(), 4u);
@@ -439,12 +435,13 @@ TEST_F(DevsimImage, EveryCategoryKeyExistsWithContent) {
     };
     for (const KeyRow& row : kCategoryKeys) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(row.root, row.path, 0, KEY_READ, &key), ERROR_SUCCESS) << U8(row.path);
+        ASSERT_EQ(RegOpenKeyExW(row.root, row.path, 0, KEY_READ, &key), ERROR_SUCCESS)
+            << sim::ToUtf8(row.path);
         DWORD subkeys = 0, values = 0;
         EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
                                    nullptr, nullptr, nullptr, nullptr),
                   ERROR_SUCCESS);
-        EXPECT_GT(values, 0u) << U8(row.path);
+        EXPECT_GT(values, 0u) << sim::ToUtf8(row.path);
         RegCloseKey(key);
     }
 }
@@ -470,7 +467,7 @@ TEST_F(DevsimImage, RegistryHasABulkOfKeysWithClassesAndEveryValueType) {
          {u"HKEY_CLASSES_ROOT", u"HKEY_CURRENT_USER", u"HKEY_LOCAL_MACHINE", u"HKEY_USERS"}) {
         size_t below = 0;
         sim::registry::Walk(root, [&](const sim::registry::KeyView&) { ++below; });
-        EXPECT_GT(below, 1u) << U8(root);
+        EXPECT_GT(below, 1u) << sim::ToUtf8(root);
     }
 }
 

@@ -20,13 +20,10 @@ const std::u16string kWorkingCopies[] = {u"\\pim.vol2", u"\\pim.vol3",
 // The names in the card's backup folder.
 std::vector<std::u16string> BackupFolderNames() {
     std::vector<std::u16string> names;
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((kBackupFolder + u"\\*.*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return names;
-    do
+    vt::test::WalkPhoneTree(kBackupFolder, [&](const std::u16string&, const WIN32_FIND_DATAW& data) {
         names.push_back(data.cFileName);
-    while (FindNextFileW(find, &data));
-    FindClose(find);
+        return false;
+    });
     return names;
 }
 

@@ -23,10 +23,6 @@ constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr uint64_t kStoreCapacity = 67108864;
 constexpr uint64_t kCardCapacity = 268435456;
 
-std::string U8(std::u16string_view s) {
-    return sim::ToUtf8(s);
-}
-
 class FilesTest : public vt::test::ImageTest {
   protected:
     // The file's bytes as the host holds them: a second reading, not through the layer.
@@ -47,7 +43,7 @@ std::vector<std::string> List(const std::u16string& pattern) {
     if (h == INVALID_HANDLE_VALUE) return {"error " + std::to_string(GetLastError())};
     std::vector<std::string> names;
     do
-        names.push_back(U8(d.cFileName));
+        names.push_back(sim::ToUtf8(d.cFileName));
     while (FindNextFileW(h, &d));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
     EXPECT_TRUE(FindClose(h));
@@ -75,7 +71,7 @@ TEST_F(FilesTest, PathsThatCouldLeaveTheImageAreInvalidNames) {
         u"\\Temp\\x\x01y",
     };
     for (const auto& path : bad) {
-        SCOPED_TRACE(U8(path));
+        SCOPED_TRACE(sim::ToUtf8(path));
         SetLastError(0);
         EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
                   INVALID_HANDLE_VALUE);
@@ -142,9 +138,9 @@ TEST_F(FilesTest, NamesMatchWithoutCaseAndComeBackAsStored) {
         {u"MY DOCUMENTS\\äRGERσ.txt", u"ÄrgerΣ.TXT"}, // no leading backslash: the same file
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(U8(c.asked));
+        SCOPED_TRACE(sim::ToUtf8(c.asked));
         EXPECT_EQ(GetFileAttributesW(c.asked.c_str()), FILE_ATTRIBUTE_NORMAL);
-        EXPECT_EQ(U8(FindEntry(c.asked).cFileName), U8(c.stored));
+        EXPECT_EQ(sim::ToUtf8(FindEntry(c.asked).cFileName), sim::ToUtf8(c.stored));
     }
     // The host holds the stored names byte for byte.
     EXPECT_EQ(HostBytes("store/My Documents/Ｆｕｌｌ幅Ａ.txt"), "1");
@@ -207,7 +203,7 @@ TEST_F(FilesTest, PatternsMatchWithoutCaseInFoldedNameOrder) {
         {u"nothing", {"error 2"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(U8(c.pattern));
+        SCOPED_TRACE(sim::ToUtf8(c.pattern));
         EXPECT_EQ(List(u"\\Temp\\w\\" + c.pattern), c.names);
     }
     EXPECT_EQ(List(u"\\Temp\\missing\\*.*"), V{"error 3"});
@@ -456,14 +452,14 @@ TEST_F(FilesTest, FoldersMovedRemovedOrMadeAgainAreFoundByTheirNewNames) {
     WIN32_FIND_DATAW d;
     HANDLE find = FindFirstFileW(u"\\Temp\\Outer\\In\\*", &d);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
-    std::vector<std::string> seen{U8(d.cFileName)};
+    std::vector<std::string> seen{sim::ToUtf8(d.cFileName)};
     for (int i = 0; i < 100; ++i) {
         std::u16string folder = u"\\Temp\\d" + sim::FromUtf8(std::to_string(i));
         ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
         ASSERT_TRUE(PutPhoneFile(folder + u"\\x", std::to_string(i)));
     }
     while (FindNextFileW(find, &d))
-        seen.push_back(U8(d.cFileName));
+        seen.push_back(sim::ToUtf8(d.cFileName));
     FindClose(find);
     EXPECT_EQ(seen, (std::vector<std::string>{"f.txt", "h.txt"}));
     for (int i = 0; i < 100; ++i) {
@@ -710,7 +706,7 @@ TEST_F(FilesTest, FreeSpaceIsAnsweredForAPathThatDoesNotExist) {
         {u"", kStoreCapacity, kStoreCapacity - HostUsed("store")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(U8(c.path));
+        SCOPED_TRACE(sim::ToUtf8(c.path));
         ULARGE_INTEGER free{}, total{};
         ASSERT_TRUE(GetDiskFreeSpaceExW(c.path.c_str(), &free, &total, nullptr));
         EXPECT_EQ(total.QuadPart, c.total);

@@ -11,17 +11,9 @@
 
 namespace filetest {
 
-namespace {
-
-std::string U8(const std::u16string& s) {
-    return sim::ToUtf8(s);
-}
-
-} // namespace
-
 void MakeDir(const std::u16string& path) {
     ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
-        << U8(path);
+        << sim::ToUtf8(path);
 }
 
 Parsed ParseContainer(const std::vector<uint8_t>& b) {
@@ -91,7 +83,7 @@ namespace {
 
 std::string Line(const std::u16string& path, const Node& n) {
     std::ostringstream s;
-    s << U8(path) << " attr=0x" << std::hex << n.attributes << std::dec << " size=" << n.size
+    s << sim::ToUtf8(path) << " attr=0x" << std::hex << n.attributes << std::dec << " size=" << n.size
       << " time=" << n.lastWrite << " hash=" << n.hash;
     return s.str();
 }
