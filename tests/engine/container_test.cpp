@@ -24,11 +24,10 @@ Bytes Zeros(size_t n) {
     return Bytes(n, 0);
 }
 
-class ContainerTest : public vt::test::ImageTest {
+class ContainerTest : public vt::test::ImageJobTest {
   protected:
     void SetUp() override {
-        ImageTest::SetUp();
-        job = vt::test::NewJob();
+        ImageJobTest::SetUp();
         // A device with figures whose header bytes are easy to add up by hand.
         DeviceIdentity& d = job->device;
         d = DeviceIdentity{};
@@ -79,7 +78,6 @@ class ContainerTest : public vt::test::ImageTest {
         return p;
     }
 
-    vt::test::JobPtr job;
     const std::u16string path = u"\\t.BK1";
 };
 

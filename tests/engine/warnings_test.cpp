@@ -7,14 +7,9 @@
 
 namespace {
 
-class WarningListTest : public vt::test::ImageTest {
+class WarningListTest : public vt::test::ImageJobTest {
   protected:
-    void SetUp() override {
-        ImageTest::SetUp();
-        job = vt::test::NewJob();
-    }
     std::u16string List() const { return job->warningText; }
-    vt::test::JobPtr job;
 };
 
 TEST_F(WarningListTest, KeptAndSilentPathsRecordNothing) {

@@ -199,16 +199,6 @@ std::vector<std::u16string> DatabaseNames(const std::string& volumeDump) {
     return out;
 }
 
-void DatabaseTest::SetUp() {
-    ImageTest::SetUp();
-    job = vt::test::NewJob();
-}
-
-void DatabaseTest::TearDown() {
-    job.reset();
-    ImageTest::TearDown();
-}
-
 void DatabaseTest::MountAtBoot(const std::vector<std::u16string>& files,
                                const std::vector<std::u16string>& memory) {
     nlohmann::json f = nlohmann::json::array(), m = nlohmann::json::array();

@@ -83,10 +83,8 @@ std::string DatabaseDump(const std::string& volumeDump, const std::u16string& na
 // The database names of a volume dump, in dump order.
 std::vector<std::u16string> DatabaseNames(const std::string& volumeDump);
 
-class DatabaseTest : public vt::test::ImageTest {
+class DatabaseTest : public vt::test::ImageJobTest {
   protected:
-    void SetUp() override;
-    void TearDown() override;
     // Makes the volume files (folders must exist) and lists them and the memory volumes for the boot to
     // mount; boots again.
     void MountAtBoot(const std::vector<std::u16string>& files,
@@ -99,8 +97,6 @@ class DatabaseTest : public vt::test::ImageTest {
     bool Backup(DWORD mask, DWORD mode = 0);
     vt::test::ReadResult Restore(DWORD mode);
     std::vector<ParsedSection> Sections() { return ParseSections(HostPath(kBackupHost)); }
-
-    vt::test::JobPtr job;
 };
 
 } // namespace dbtest

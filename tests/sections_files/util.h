@@ -20,20 +20,16 @@ inline const std::u16string kBackup = u"\\miniSDｶｰﾄﾞ\\CEBACKUP\\t.BK1";
 
 // A fresh image and job for each test; the process-wide category paths, which tests point elsewhere,
 // are put back after it.
-class FileSectionTest : public vt::test::ImageTest {
+class FileSectionTest : public vt::test::ImageJobTest {
   protected:
     void SetUp() override {
-        ImageTest::SetUp();
+        ImageJobTest::SetUp();
         memcpy(savedPaths_, CategoryPaths, sizeof savedPaths_);
-        job = vt::test::NewJob();
     }
     void TearDown() override {
         memcpy(CategoryPaths, savedPaths_, sizeof savedPaths_);
-        job.reset();
-        ImageTest::TearDown();
+        ImageJobTest::TearDown();
     }
-
-    vt::test::JobPtr job;
 
   private:
     CategoryPath savedPaths_[CATEGORY_COUNT][CATEGORY_ROWS];

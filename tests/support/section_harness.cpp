@@ -39,6 +39,16 @@ SectionWriter RawSection(SectionKind kind, const BYTE tag[16], std::vector<BYTE>
             }};
 }
 
+void ImageJobTest::SetUp() {
+    ImageTest::SetUp();
+    job = NewJob();
+}
+
+void ImageJobTest::TearDown() {
+    job.reset();
+    ImageTest::TearDown();
+}
+
 bool WriteContainer(BackupJob* job, const std::u16string& path, const std::vector<SectionWriter>& sections) {
     ResetTransfer(job);
     memset(&job->index, 0, sizeof job->index);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "engine/job.h"
+#include "tests/support/testkit.h"
 
 #include <functional>
 #include <memory>
@@ -32,6 +33,15 @@ struct JobDeleter {
 using JobPtr = std::unique_ptr<BackupJob, JobDeleter>;
 // A zero-filled job with its work area, the device identity of a sample device and the caption set.
 JobPtr NewJob();
+
+// A test on a fresh template image with a new job, freed before the image goes.
+class ImageJobTest : public ImageTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    JobPtr job;
+};
 
 enum class SectionKind { Files, Databases, Registry };
 struct SectionWriter {
