@@ -133,15 +133,6 @@ Tree ExpectedAfterRestore(const Tree& a, const std::set<std::u16string>& heldA, 
 
 class FilesRoundTrip : public vt::test::SimTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        memcpy(savedPaths_, CategoryPaths, sizeof savedPaths_);
-    }
-    void TearDown() override {
-        memcpy(CategoryPaths, savedPaths_, sizeof savedPaths_);
-        SimTest::TearDown();
-    }
-
     fsys::path NewPhone(const std::string& name, int seed) {
         const fsys::path dir = work / name;
         const std::vector<std::string> args = {"new", dir.string(), "--seed", std::to_string(seed)};
@@ -208,7 +199,7 @@ class FilesRoundTrip : public vt::test::SimTest {
     }
 
   private:
-    CategoryPath savedPaths_[CATEGORY_COUNT][CATEGORY_ROWS];
+    KeptCategoryPaths keptPaths_;
 };
 
 } // namespace

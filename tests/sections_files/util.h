@@ -18,21 +18,23 @@ namespace filetest {
 
 inline const std::u16string kBackup = u"\\miniSDｶｰﾄﾞ\\CEBACKUP\\t.BK1";
 
-// A fresh image and job for each test; the process-wide category paths, which tests point elsewhere,
-// are put back after it.
-class FileSectionTest : public vt::test::ImageJobTest {
-  protected:
-    void SetUp() override {
-        ImageJobTest::SetUp();
-        memcpy(savedPaths_, CategoryPaths, sizeof savedPaths_);
-    }
-    void TearDown() override {
-        memcpy(CategoryPaths, savedPaths_, sizeof savedPaths_);
-        ImageJobTest::TearDown();
-    }
+// The process-wide category paths, which tests point elsewhere, as they were when this was made; put back
+// when it goes.
+class KeptCategoryPaths {
+  public:
+    KeptCategoryPaths() { memcpy(saved_, CategoryPaths, sizeof saved_); }
+    ~KeptCategoryPaths() { memcpy(CategoryPaths, saved_, sizeof saved_); }
+    KeptCategoryPaths(const KeptCategoryPaths&) = delete;
+    KeptCategoryPaths& operator=(const KeptCategoryPaths&) = delete;
 
   private:
-    CategoryPath savedPaths_[CATEGORY_COUNT][CATEGORY_ROWS];
+    CategoryPath saved_[CATEGORY_COUNT][CATEGORY_ROWS];
+};
+
+// A fresh image and job for each test, the category paths put back after it.
+class FileSectionTest : public vt::test::ImageJobTest {
+  private:
+    KeptCategoryPaths keptPaths_;
 };
 
 // A file with these bytes (created or replaced), then its attributes and, when given, its last-write
