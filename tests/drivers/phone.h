@@ -57,7 +57,7 @@ class PhoneTest : public vt::test::SimTest {
     fs::path image; // the phone, in this test's folder
 };
 
-// ---- The phone through the platform calls (the kit's, and a host helper where the platform has none) ----
+// ---- The phone through the platform calls ----------------------------------------------------------------
 
 using vt::test::Exists;
 using vt::test::PutPhoneFile;

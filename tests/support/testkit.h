@@ -68,6 +68,7 @@ std::string ReadPhoneFile(const std::u16string& path);
 // the test and returns false when a call fails.
 bool PutPhoneFile(const std::u16string& path, std::string_view bytes, DWORD attributes = 0,
                   uint64_t lastWrite = 0);
+// The path names a file or folder.
 bool Exists(const std::u16string& path);
 // The find data of one entry; fails the test when there is none.
 WIN32_FIND_DATAW FindEntry(const std::u16string& path);
