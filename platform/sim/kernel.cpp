@@ -270,13 +270,10 @@ thread_local DWORD currentThreadId = 0;
 constexpr int64_t kMsPerDay = 86400000LL;
 
 // Days since 1601-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468 + 134774; // 1970 → 1601 is 134774 days
+int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
+    namespace chrono = std::chrono;
+    constexpr chrono::sys_days kFileTimeEpoch = chrono::year{1601} / chrono::January / 1;
+    return (chrono::sys_days{chrono::year{y} / chrono::month{m} / chrono::day{d}} - kFileTimeEpoch).count();
 }
 
 void CivilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {

@@ -105,6 +105,31 @@ TEST_F(KernelTest, FileTimeRoundTripsAndLocalTimeIsNineHoursAhead) {
     EXPECT_EQ(CompareFileTime(&ft, &local), -1);
 }
 
+// FILETIME counts 100 ns units from 1601-01-01: the epoch itself, a non-leap first year, the century
+// rules (1700, 1900 and 2100 have no 29 February, 2000 has one) and the last second the platform accepts.
+TEST_F(KernelTest, SystemTimeToFileTimeCountsFromThe1601Epoch) {
+    struct Case {
+        SYSTEMTIME time;
+        uint64_t fileTime;
+    };
+    const Case cases[] = {
+        {{1601, 1, 0, 1, 0, 0, 0, 0}, 0ull},
+        {{1601, 3, 0, 1, 0, 0, 0, 0}, 50976000000000ull},
+        {{1700, 3, 0, 1, 0, 0, 0, 0}, 31292352000000000ull},
+        {{1900, 2, 0, 28, 23, 59, 59, 999}, 94405823999990000ull},
+        {{1970, 1, 0, 1, 0, 0, 0, 0}, 116444736000000000ull},
+        {{2000, 2, 0, 29, 12, 0, 0, 0}, 125962992000000000ull},
+        {{2100, 3, 0, 1, 0, 0, 0, 0}, 157520160000000000ull},
+        {{30827, 12, 0, 31, 23, 59, 59, 999}, 9223149887999990000ull},
+    };
+    for (const Case& c : cases) {
+        FILETIME ft{};
+        ASSERT_TRUE(SystemTimeToFileTime(&c.time, &ft)) << c.time.wYear << "-" << c.time.wMonth;
+        EXPECT_EQ((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, c.fileTime)
+            << c.time.wYear << "-" << c.time.wMonth << "-" << c.time.wDay;
+    }
+}
+
 TEST_F(KernelTest, DebugOutputIsCaptured) {
     NKDbgPrintfW(u"DoRestoreFile ERR %s %d\n", u"\\My Documents\\a.txt", 5);
     EXPECT_NE(DebugText().find(u"DoRestoreFile ERR \\My Documents\\a.txt 5\n"), std::u16string::npos);
