@@ -3,6 +3,8 @@
 #include "engine/reader.h"
 #include "platform/files.h"
 #include "platform/sim/sim.h"
+#include "tools/bk1/walk.h"
+#include "tools/common/categories.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,14 +21,6 @@ struct JobHolder {
         if (job->file && job->file != INVALID_HANDLE_VALUE) CloseHandle(job->file);
     }
 };
-
-const char* KindOf(const BYTE tag[TAG_SIZE]) {
-    if (memcmp(tag, FilesTag, TAG_SIZE) == 0) return "files";
-    if (memcmp(tag, DatabaseTag, TAG_SIZE) == 0) return "database";
-    if (memcmp(tag, EdbDatabaseTag, TAG_SIZE) == 0) return "database (EDB)";
-    if (memcmp(tag, RegistryTag, TAG_SIZE) == 0) return "registry";
-    return "";
-}
 
 // 0 files, 1 databases, 2 registry, for the kind order and counts.
 int KindRank(const std::string& kind) {
@@ -322,7 +316,7 @@ class Inspector {
             return true;
         }
         s->tagRead = true;
-        s->kind = KindOf(tag);
+        if (std::string kind; KindOfTag(tag, &kind)) s->kind = kind;
         if (s->kind.empty())
             Add("section-tag",
                 "section " + std::to_string(s->number) + " at offset " + std::to_string(s->offset) +
@@ -373,12 +367,10 @@ std::string Utf8(const WCHAR* text, size_t max) {
 }
 
 std::vector<std::string> CategoryNames(DWORD mask) {
-    static const char* const names[CATEGORY_COUNT] = {"My Documents", "PIM",        "Orvaneメール",
-                                                      "ジムラメール", "Javaアプリ", "ATOK辞書"};
     if (mask == 0) return {"all data"};
     std::vector<std::string> out;
     for (int k = 0; k < CATEGORY_COUNT; k++)
-        if (mask & (1u << k)) out.push_back(names[k]);
+        if (mask & (1u << k)) out.emplace_back(vt::tools::kCategoryNames[k]);
     if (mask >> CATEGORY_COUNT) out.push_back("unknown bits " + Hex(mask & ~0x3Fu));
     return out;
 }

@@ -5,6 +5,7 @@
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
 #include "tools/bk1/walk.h"
+#include "tools/common/file_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,22 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 100 ns units between 1601-01-01 and 1970-01-01.
-constexpr unsigned long long kUnixEpoch = 116444736000000000ull;
+using vt::tools::FileTimeValue;
+using vt::tools::kFileTimeUnitsPerSecond;
+using vt::tools::kUnixEpochAsFileTime;
 
-unsigned long long Ticks(const FILETIME& t) {
-    return ((unsigned long long)t.dwHighDateTime << 32) | t.dwLowDateTime;
-}
-
+// UTC; every time before 1970 shows as the FILETIME epoch.
 std::string FormatFileTime(const FILETIME& t) {
-    const unsigned long long ticks = Ticks(t);
-    if (ticks < kUnixEpoch) return "1601-01-01 00:00:00";
-    const time_t seconds = time_t((ticks - kUnixEpoch) / 10000000ull);
-    struct tm parts;
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
+    return vt::tools::FormatUtc(t, "%Y-%m-%d %H:%M:%S").value_or("1601-01-01 00:00:00");
 }
 
 std::string AttributeLetters(DWORD a) {
@@ -259,13 +251,13 @@ class Extractor : public FileListener {
     }
 
     static void SetTime(int fd, const FILETIME& t) {
-        const unsigned long long ticks = Ticks(t);
+        const uint64_t ticks = FileTimeValue(t);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
-        if (ticks >= kUnixEpoch) {
-            times[1].tv_sec = time_t((ticks - kUnixEpoch) / 10000000ull);
-            times[1].tv_nsec = long((ticks - kUnixEpoch) % 10000000ull * 100);
+        if (ticks >= kUnixEpochAsFileTime) {
+            times[1].tv_sec = time_t((ticks - kUnixEpochAsFileTime) / kFileTimeUnitsPerSecond);
+            times[1].tv_nsec = long((ticks - kUnixEpochAsFileTime) % kFileTimeUnitsPerSecond * 100);
         } else {
             times[1].tv_sec = 0;
             times[1].tv_nsec = 0;
@@ -408,7 +400,7 @@ nlohmann::json PropertyJson(const CEPROPVAL* v) {
         p["value"] = v->val.dblVal;
         break;
     case CEVT_FILETIME:
-        p["value"] = Ticks(v->val.filetime);
+        p["value"] = FileTimeValue(v->val.filetime);
         p["time"] = FormatFileTime(v->val.filetime);
         break;
     case CEVT_LPWSTR:
@@ -514,7 +506,7 @@ int RunLs(const std::string& file, const std::string& path, bool json) {
                            {"attributes", e.attributes},
                            {"size", e.size},
                            {"lastWrite", FormatFileTime(e.lastWrite)},
-                           {"lastWriteTicks", Ticks(e.lastWrite)}});
+                           {"lastWriteTicks", FileTimeValue(e.lastWrite)}});
         std::cout << out.dump(2) << "\n";
     } else {
         for (const Entry& e : lister.entries) {
@@ -532,12 +524,11 @@ int RunLs(const std::string& file, const std::string& path, bool json) {
 }
 
 int RunExtract(const std::string& file, const std::string& dir, const std::vector<std::string>& paths) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        std::cerr << "bk1: " << file << ": "
-                  << (fs::exists(file, ec) ? "is not a regular file" : "no such file") << "\n";
+    if (const std::string why = NotARegularFile(file); !why.empty()) {
+        std::cerr << "bk1: " << file << ": " << why << "\n";
         return 2;
     }
+    std::error_code ec;
     fs::create_directories(dir, ec);
     Fd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) {

@@ -27,16 +27,6 @@ struct WalkJob {
     }
 };
 
-// In-progress bit and name of a section tag; 0 for an unknown tag.
-DWORD KindOfTag(const BYTE tag[TAG_SIZE], std::string* name) {
-    if (memcmp(tag, FilesTag, TAG_SIZE) == 0) return *name = "files", JF_IN_FILES;
-    if (memcmp(tag, DatabaseTag, TAG_SIZE) == 0) return *name = "database", JF_IN_DATABASES;
-    if (memcmp(tag, EdbDatabaseTag, TAG_SIZE) == 0) return *name = "database (EDB)", JF_IN_DATABASES;
-    if (memcmp(tag, RegistryTag, TAG_SIZE) == 0) return *name = "registry", JF_IN_REGISTRY;
-    *name = "unknown";
-    return 0;
-}
-
 // The sum of every byte of a section, through the engine's reads.
 bool SumSection(BackupJob* job, DWORD start, DWORD length, DWORD* sum) {
     if (!SetFilePosition(job->file, start)) return false;
@@ -60,12 +50,26 @@ bool SumSection(BackupJob* job, DWORD start, DWORD length, DWORD* sum) {
 
 } // namespace
 
+DWORD KindOfTag(const BYTE tag[TAG_SIZE], std::string* name) {
+    if (memcmp(tag, FilesTag, TAG_SIZE) == 0) return *name = "files", JF_IN_FILES;
+    if (memcmp(tag, DatabaseTag, TAG_SIZE) == 0) return *name = "database", JF_IN_DATABASES;
+    if (memcmp(tag, EdbDatabaseTag, TAG_SIZE) == 0) return *name = "database (EDB)", JF_IN_DATABASES;
+    if (memcmp(tag, RegistryTag, TAG_SIZE) == 0) return *name = "registry", JF_IN_REGISTRY;
+    *name = "unknown";
+    return 0;
+}
+
+std::string NotARegularFile(const fs::path& file) {
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) return "";
+    return fs::exists(file, ec) ? "is not a regular file" : "no such file";
+}
+
 WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DWORD mode) {
     WalkResult r;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
+    if (std::string why = NotARegularFile(file); !why.empty()) {
         r.unreadable = true;
-        r.error = fs::exists(file, ec) ? "is not a regular file" : "no such file";
+        r.error = std::move(why);
         return r;
     }
     WalkJob holder(observer);

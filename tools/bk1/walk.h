@@ -3,6 +3,7 @@
 // as a real restore of the registry sections into a scratch device image for the registry export.
 #pragma once
 
+#include "engine/format.h"
 #include "engine/job.h"
 #include "engine/observer.h"
 
@@ -42,6 +43,12 @@ struct WalkResult {
 // through its restore step with `observer` listening. `mode` is JF_SIZE_ONLY for a verification, 0 for
 // a restore into whatever image is attached.
 WalkResult Walk(const std::filesystem::path& file, RestoreObserver* observer, DWORD kinds, DWORD mode);
+
+// The in-progress bit and name ("files", "database", "database (EDB)", "registry") of a section tag; 0
+// and "unknown" for a tag of no section kind.
+DWORD KindOfTag(const BYTE tag[TAG_SIZE], std::string* name);
+// Why `file` cannot be read as a backup ("no such file", "is not a regular file"); "" for a regular file.
+std::string NotARegularFile(const std::filesystem::path& file);
 
 // "JF_SECTION_READ | JF_IN_FILES" for 0x10100; "none" for 0.
 std::string FlagNames(DWORD bits);
