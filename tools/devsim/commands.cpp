@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -17,15 +15,6 @@ namespace devsim {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Detaches from the image on every way out of a command.
-struct Attached {
-    ~Attached() { sim::Shutdown(); }
-};
-
-void Complain(const std::string& text) {
-    std::cerr << "devsim: " << text << "\n";
-}
 
 // Attribute letters in fixed places: directory, read-only, hidden, system, archive, in ROM, mounted volume.
 std::string AttributeLetters(DWORD a) {
@@ -44,15 +33,7 @@ std::string AttributeLetters(DWORD a) {
 }
 
 std::string TimeText(const FILETIME& t) {
-    uint64_t v = FileTimeValue(t);
-    constexpr uint64_t kUnixEpoch = 116444736000000000ull;
-    if (v < kUnixEpoch) return "----------- --:--:--";
-    std::time_t seconds = static_cast<std::time_t>((v - kUnixEpoch) / 10000000ull);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return vt::tools::FormatUtc(t, "%Y-%m-%d %H:%M:%S").value_or("----------- --:--:--");
 }
 
 void PrintEntry(const WIN32_FIND_DATAW& d, const std::u16string& shown) {
@@ -101,6 +82,10 @@ bool ListFolder(const std::u16string& folder, bool recursive, std::string* error
 }
 
 } // namespace
+
+Attached::~Attached() {
+    sim::Shutdown();
+}
 
 bool BootForCommand(const fs::path& dir) {
     std::error_code ec;
@@ -177,7 +162,7 @@ int CommandLs(const fs::path& dir, const std::string& path, bool recursive) {
     std::u16string p = U16(path);
     while (!p.empty() && p.back() == u'\\')
         p.pop_back();
-    if (!p.empty() && p.front() != u'\\') p.insert(0, 1, u'\\');
+    p = PhonePath(std::move(p));
     if (!p.empty()) {
         DWORD attributes = GetFileAttributesW(p.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -1,4 +1,4 @@
-// The database volumes of a new image and the `db` command that lists them.
+// The database volumes of a new image.
 //
 // The classic volumes hold what the phone's applications keep in databases: the message store in
 // "\cemail.vol" (one synchronisation database per mail account, so phones differ in their databases),
@@ -88,12 +88,8 @@ Property RecordId(WORD id, uint32_t oid) {
 }
 
 std::vector<uint8_t> Utf16Bytes(std::u16string_view text) {
-    std::vector<uint8_t> out;
-    for (char16_t c : text) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return out;
+    const std::string bytes = Utf16LeBytes(text);
+    return {bytes.begin(), bytes.end()};
 }
 
 std::vector<uint8_t> RandomBytes(Rng& rng, size_t n) {
@@ -245,7 +241,8 @@ void FillMail(Filler& fill, Rng rng) {
 
 // ---- The system volumes ---------------------------------------------------------------------------------
 
-void FillSystem(Filler& fill, Rng rng) {
+// The system's initial settings and carrier profiles.
+void FillInitVolume(Filler& fill) {
     struct Setting {
         std::u16string_view key;
         uint32_t number;
@@ -280,7 +277,10 @@ void FillSystem(Filler& fill, Rng rng) {
          Property::Text(4, u"roam.talmo.jp"), Property::Bool(5, FALSE)},
     };
     fill.Database(kInitVolume, u"CarrierProfiles", 0x00020002u, {}, carriers);
+}
 
+// The system's state and counters.
+void FillSystemVolume(Filler& fill, Rng& rng) {
     Records state;
     for (unsigned i = 0; i < 6; ++i)
         state.push_back({Property::UI4(1, i + 1),
@@ -291,7 +291,10 @@ void FillSystem(Filler& fill, Rng rng) {
         kSystemVolume, u"DeviceCounters", 0x00030002u, {},
         {{Property::Text(1, u"BootCount"), Property::UI4(2, static_cast<uint32_t>(rng.Range(40, 400)))},
          {Property::Text(1, u"CallMinutes"), Property::UI4(2, static_cast<uint32_t>(rng.Range(100, 9000)))}});
+}
 
+// The notifications the applications have registered, and an empty queue.
+void FillNotifyVolume(Filler& fill, Rng& rng) {
     Records notes;
     constexpr std::array<std::u16string_view, 4> kApps = {u"\\Windows\\calendar.exe", u"\\Windows\\tmail.exe",
                                                           u"\\Windows\\clock.exe", u"\\Windows\\repllog.exe"};
@@ -302,7 +305,10 @@ void FillSystem(Filler& fill, Rng rng) {
                          Property::Time(3, TimeInUse(rng)), Property::Blob(4, Utf16Bytes(u"AppRunAtTime"))});
     fill.Database(kNotifyVolume, u"Notifications", 0x00040001u, {By(3, CEVT_FILETIME)}, notes);
     fill.Database(kNotifyVolume, u"NotifyQueue", 0x00040002u, {}, {});
+}
 
+// The user interface's strings in Japanese and English.
+void FillLangVolume(Filler& fill) {
     constexpr std::array<std::pair<std::u16string_view, std::u16string_view>, 10> kStrings = {{
         {u"はい", u"Yes"},
         {u"いいえ", u"No"},
@@ -321,6 +327,14 @@ void FillSystem(Filler& fill, Rng rng) {
                            Property::Text(2, std::u16string(kStrings[i].first)),
                            Property::Text(3, std::u16string(kStrings[i].second))});
     fill.Database(kLangVolume, u"LanguageStrings", 0x00050001u, {By(1, CEVT_UI4)}, strings);
+}
+
+// The system volumes: settings, state, notifications and language strings.
+void FillSystem(Filler& fill, Rng rng) {
+    FillInitVolume(fill);
+    FillSystemVolume(fill, rng);
+    FillNotifyVolume(fill, rng);
+    FillLangVolume(fill);
 }
 
 void FillShortMessages(Filler& fill, Rng rng) {
@@ -391,147 +405,6 @@ void FillPim(Filler& fill, Rng rng) {
          {Property::Text(1, u"Owner"), Property::Text(2, std::u16string(kPeople[0]))}});
 }
 
-// ---- Listing ------------------------------------------------------------------------------------------
-
-std::string TypeName(WORD type) {
-    switch (type) {
-    case CEVT_I2:
-        return "I2";
-    case CEVT_I4:
-        return "I4";
-    case CEVT_R8:
-        return "R8";
-    case CEVT_BOOL:
-        return "BOOL";
-    case CEVT_UI2:
-        return "UI2";
-    case CEVT_UI4:
-        return "UI4";
-    case CEVT_LPWSTR:
-        return "LPWSTR";
-    case CEVT_FILETIME:
-        return "FILETIME";
-    case CEVT_BLOB:
-        return "BLOB";
-    case CEVT_STREAM:
-        return "STREAM";
-    case CEVT_RECID:
-        return "RECID";
-    case CEVT_AUTO_I4:
-        return "AUTO_I4";
-    case CEVT_AUTO_I8:
-        return "AUTO_I8";
-    default:
-        return "type" + std::to_string(type);
-    }
-}
-
-std::string Hex(uint64_t v, int digits) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
-
-// A property's identifier: its number and its type, as "0x0003001F (3 LPWSTR)".
-std::string PropName(CEPROPID propid) {
-    return Hex(propid, 8) + " (" + std::to_string(propid >> 16) + " " + TypeName(TypeFromPropID(propid)) +
-           ")";
-}
-
-std::string Quoted(std::u16string_view text) {
-    std::string out = "\"";
-    for (char c : U8(text)) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string ValueText(const Property& p) {
-    switch (p.Type()) {
-    case CEVT_I2:
-        return std::to_string(static_cast<int16_t>(p.number));
-    case CEVT_I4:
-    case CEVT_AUTO_I4:
-        return std::to_string(static_cast<int32_t>(p.number));
-    case CEVT_AUTO_I8:
-        return std::to_string(static_cast<int64_t>(p.number));
-    case CEVT_BOOL:
-        return p.number ? "TRUE" : "FALSE";
-    case CEVT_UI2:
-    case CEVT_UI4:
-    case CEVT_RECID:
-        return std::to_string(p.number);
-    case CEVT_R8: {
-        double d;
-        std::memcpy(&d, &p.number, sizeof d);
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%.17g", d);
-        return buf;
-    }
-    case CEVT_FILETIME: {
-        FILETIME t = FileTimeFromValue(p.number);
-        SYSTEMTIME s{};
-        char buf[64];
-        if (FileTimeToSystemTime(&t, &s)) {
-            std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u (%s)", s.wYear, s.wMonth, s.wDay,
-                          s.wHour, s.wMinute, s.wSecond, Hex(p.number, 16).c_str());
-            return buf;
-        }
-        return Hex(p.number, 16);
-    }
-    case CEVT_LPWSTR:
-        return Quoted(p.text);
-    default: {
-        std::string out = std::to_string(p.bytes.size()) + " bytes";
-        static const char digits[] = "0123456789ABCDEF";
-        const size_t shown = std::min<size_t>(p.bytes.size(), 32);
-        if (shown) out += " ";
-        for (size_t i = 0; i < shown; ++i) {
-            out += digits[p.bytes[i] >> 4];
-            out += digits[p.bytes[i] & 15];
-        }
-        if (shown < p.bytes.size()) out += "...";
-        return out;
-    }
-    }
-}
-
-std::string SortText(const std::vector<SortOrder>& sorts) {
-    if (sorts.empty()) return "none (newest first)";
-    std::string out;
-    for (const SortOrder& s : sorts) {
-        if (!out.empty()) out += "; ";
-        for (size_t k = 0; k < s.keys.size(); ++k) {
-            if (k) out += " + ";
-            out += PropName(s.keys[k].propid);
-            if (s.keys[k].flags & CEDB_SORT_DESCENDING) out += " desc";
-            if (s.keys[k].flags & CEDB_SORT_CASEINSENSITIVE) out += " nocase";
-            if (s.keys[k].flags & CEDB_SORT_UNKNOWNFIRST) out += " unknownfirst";
-        }
-    }
-    return out;
-}
-
-void Complain(const std::string& text) {
-    std::cerr << "devsim: " << text << "\n";
-}
-
-std::u16string VolumePath(const std::string& given) {
-    std::u16string p = U16(given);
-    if (!p.empty() && p.front() != u'\\') p.insert(0, 1, u'\\');
-    return p;
-}
-
 } // namespace
 
 void FillDatabases(const Model& model, uint64_t seed, FillReport& report) {
@@ -572,61 +445,6 @@ void FillDatabases(const Model& model, uint64_t seed, FillReport& report) {
     FillRuntime(fill, rng.Fork("runtime"));
     FillPim(fill, rng.Fork("pim"));
     sim::databases::FlushAll();
-}
-
-int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database) {
-    if (!BootForCommand(dir)) return kExitBadImage;
-    struct Attached {
-        ~Attached() { sim::Shutdown(); }
-    } attached;
-
-    if (volume.empty()) {
-        std::printf("%-44s %-6s %9s %9s\n", "volume", "kind", "databases", "records");
-        for (const auto& v : sim::databases::MountedVolumes()) {
-            auto databases = sim::databases::ListDatabases(v.name);
-            uint64_t records = 0;
-            if (databases)
-                for (const auto& d : *databases)
-                    records += d.records;
-            std::printf("%-44s %-6s %9s %9llu\n", U8(v.name).c_str(), v.inMemory ? "memory" : "file",
-                        databases ? std::to_string(databases->size()).c_str() : "?",
-                        static_cast<unsigned long long>(records));
-        }
-        std::fflush(stdout);
-        return kExitOk;
-    }
-
-    const std::u16string path = VolumePath(volume);
-    auto databases = sim::databases::ListDatabases(path);
-    if (!databases) {
-        Complain("no such volume: " + U8(path));
-        return kExitFailed;
-    }
-    if (database.empty()) {
-        for (const auto& d : *databases)
-            std::printf("%s type %s records %u sort %s\n", Quoted(d.name).c_str(), Hex(d.type, 8).c_str(),
-                        static_cast<unsigned>(d.records), SortText(d.sortOrders).c_str());
-        std::fflush(stdout);
-        return kExitOk;
-    }
-
-    const std::u16string name = U16(database);
-    auto match = std::find_if(databases->begin(), databases->end(),
-                              [&](const auto& d) { return sim::EqualFolded(d.name, name); });
-    auto records = match != databases->end() ? sim::databases::ListRecords(path, match->name) : std::nullopt;
-    if (!records) {
-        Complain("no such database in " + U8(path) + ": " + database);
-        return kExitFailed;
-    }
-    std::printf("%s type %s records %u sort %s\n", Quoted(match->name).c_str(), Hex(match->type, 8).c_str(),
-                static_cast<unsigned>(match->records), SortText(match->sortOrders).c_str());
-    for (const auto& r : *records) {
-        std::printf("record %s\n", Hex(r.oid, 8).c_str());
-        for (const Property& p : r.properties)
-            std::printf("  %s = %s\n", PropName(p.propid).c_str(), ValueText(p).c_str());
-    }
-    std::fflush(stdout);
-    return kExitOk;
 }
 
 } // namespace devsim

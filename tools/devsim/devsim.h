@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/base.h"
+#include "tools/common/file_time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -110,14 +111,28 @@ int CommandDb(const std::filesystem::path& dir, const std::string& volume, const
 // damaged image.
 bool BootForCommand(const std::filesystem::path& dir);
 
-// ---- Small helpers shared by the pieces -----------------------------------------------------------------
+// Detaches from the image, writing its state, on every way out of a command that booted it.
+struct Attached {
+    Attached() = default;
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    ~Attached();
+};
+
+// ---- Small helpers shared by the pieces (text.cpp) ---------------------------------------------------
 std::u16string U16(std::string_view utf8);
 std::string U8(std::u16string_view text);
-// A FILETIME for a UTC calendar time.
-FILETIME FileTimeFromUtc(int year, int month, int day, int hour, int minute, int second);
-uint64_t FileTimeValue(const FILETIME& t);
-FILETIME FileTimeFromValue(uint64_t v);
+// The text as UTF-16LE bytes, without a terminator.
+std::string Utf16LeBytes(std::u16string_view text);
+// A phone path as the user gave it, with its leading backslash ("cemail.vol" is "\cemail.vol").
+std::u16string PhonePath(std::u16string path);
+// "devsim: text" on standard error.
+void Complain(const std::string& text);
 // "error 32 (sharing violation)".
 std::string DescribeError(DWORD error);
+
+using vt::tools::FileTimeFromUtc;
+using vt::tools::FileTimeFromValue;
+using vt::tools::FileTimeValue;
 
 } // namespace devsim

@@ -1,14 +1,14 @@
 // The files of a new image: a phone that has been in use for half a year. One table per area of the
 // object store and one for the card; the user's own content varies with the --seed value.
-#include "tools/devsim/catalog.h"
+#include "tools/devsim/profile.h"
 #include "tools/devsim/phone_io.h"
+#include "tools/devsim/shortcut.h"
 
 #include "platform/sim/sim.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
 
 namespace devsim {
 
@@ -302,15 +302,7 @@ struct Filler {
         return bytes;
     }
 
-    static std::string Utf16(std::string_view utf8) {
-        std::u16string text = U16(utf8);
-        std::string bytes = "\xFF\xFE";
-        for (char16_t c : text) {
-            bytes += static_cast<char>(c & 0xFF);
-            bytes += static_cast<char>(c >> 8);
-        }
-        return bytes;
-    }
+    static std::string Utf16(std::string_view utf8) { return "\xFF\xFE" + Utf16LeBytes(U16(utf8)); }
 
     void Row(const FileRow& row) {
         if (row.chance < 100 && !rng.Chance(row.chance)) return;
@@ -362,11 +354,8 @@ struct Filler {
 
     // An Internet mail as the mail applications store it.
     std::string Mail(const MailText& text, std::string_view to, bool incoming, const FILETIME& when) {
-        std::time_t t = static_cast<std::time_t>((FileTimeValue(when) - 116444736000000000ull) / 10000000ull);
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        char date[64];
-        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+        // The phone's times are all after 1970.
+        const std::string date = vt::tools::FormatUtc(when, "%a, %d %b %Y %H:%M:%S +0000").value_or("");
         std::string from = incoming ? std::string(text.from) : std::string(to);
         std::string rcpt = incoming ? std::string(to) : std::string(text.from);
         std::string mail = "From: " + from + "\r\nTo: " + rcpt + "\r\nSubject: " + std::string(text.subject) +

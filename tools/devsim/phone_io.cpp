@@ -8,6 +8,11 @@
 
 namespace devsim {
 
+const std::array<RegistryRoot, 4> kRegistryRoots = {{{u"HKEY_CLASSES_ROOT", u"HKCR", HKEY_CLASSES_ROOT},
+                                                     {u"HKEY_CURRENT_USER", u"HKCU", HKEY_CURRENT_USER},
+                                                     {u"HKEY_LOCAL_MACHINE", u"HKLM", HKEY_LOCAL_MACHINE},
+                                                     {u"HKEY_USERS", u"HKU", HKEY_USERS}}};
+
 namespace {
 
 [[noreturn]] void Fail(std::string_view what, std::u16string_view path, DWORD error) {
@@ -27,10 +32,6 @@ struct KeyHandle {
         if (h) RegCloseKey(h);
     }
 };
-
-const HKEY kRoots[4] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
-const char* const kRootNames[4] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
-                                   "HKEY_USERS"};
 
 std::vector<std::u16string_view> Components(std::u16string_view path) {
     std::vector<std::u16string_view> parts;
@@ -153,8 +154,8 @@ void RegistryPlan::WriteNode(HKEY key, const Node& node, FillReport& report, std
 
 void RegistryPlan::Write(FillReport& report) const {
     for (int r = 0; r < 4; ++r) {
-        std::u16string path = U16(kRootNames[r]);
-        WriteNode(kRoots[r], roots_[r], report, path);
+        std::u16string path(kRegistryRoots[r].name);
+        WriteNode(kRegistryRoots[r].key, roots_[r], report, path);
     }
 }
 

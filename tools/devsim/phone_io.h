@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,14 @@ class PhoneFiles {
     FillReport& report_;
     std::vector<std::u16string> made_; // folders known to exist (folded), so parents are made once
 };
+
+// The registry's four roots in handle order, by their full and short names.
+struct RegistryRoot {
+    std::u16string_view name;      // "HKEY_CURRENT_USER"
+    std::u16string_view shortName; // "HKCU"
+    HKEY key;
+};
+extern const std::array<RegistryRoot, 4> kRegistryRoots;
 
 // A registry value as a table gives it.
 struct RegValue {

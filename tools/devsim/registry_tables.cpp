@@ -2,7 +2,7 @@
 // the bulk a phone's registry carries anyway (shell, fonts, drivers, network, classes). One table per
 // area; a few areas depend on the user (mail accounts, Java applications, browsing) and vary with the --seed
 // value.
-#include "tools/devsim/catalog.h"
+#include "tools/devsim/profile.h"
 #include "tools/devsim/phone_io.h"
 
 #include <cstdio>
@@ -69,11 +69,7 @@ constexpr Row Qw(std::string_view name, uint64_t n) {
 
 // ---- Data encodings ------------------------------------------------------------------------------------
 std::string Utf16Bytes(std::u16string_view text, bool terminated) {
-    std::string out;
-    for (char16_t c : text) {
-        out += static_cast<char>(c & 0xFF);
-        out += static_cast<char>(c >> 8);
-    }
+    std::string out = Utf16LeBytes(text);
     if (terminated) out.append(2, '\0');
     return out;
 }

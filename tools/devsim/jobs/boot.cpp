@@ -16,6 +16,7 @@
 #include "platform/sim/files_host.h"
 #include "platform/sim/sim.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/shortcut.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +39,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::u16string_view kStartupFolder = u"\\Windows\\スタートアップ";
 constexpr std::string_view kStandInMark = "devsim placeholder for ";
 // A program that asks for a restart at every start would boot the image for ever.
 constexpr int kMostBoots = 4;

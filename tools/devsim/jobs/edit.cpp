@@ -6,9 +6,9 @@
 #include "platform/registry.h"
 #include "platform/sim/sim.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/phone_io.h"
 
 #include <cstdio>
-#include <iostream>
 
 namespace devsim {
 
@@ -16,24 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Root {
-    std::u16string_view full;
-    std::u16string_view shortName;
-    HKEY key;
-};
-
-const Root kRoots[] = {{u"HKEY_CLASSES_ROOT", u"HKCR", HKEY_CLASSES_ROOT},
-                       {u"HKEY_CURRENT_USER", u"HKCU", HKEY_CURRENT_USER},
-                       {u"HKEY_LOCAL_MACHINE", u"HKLM", HKEY_LOCAL_MACHINE},
-                       {u"HKEY_USERS", u"HKU", HKEY_USERS}};
-
 // "HKCU\Software\JBlend" into its root and the path below it.
 bool SplitKey(const std::string& text, HKEY* root, std::u16string* path) {
     std::u16string key = U16(text);
     const size_t slash = key.find(u'\\');
     const std::u16string head = key.substr(0, slash);
-    for (const Root& r : kRoots) {
-        if (sim::EqualFolded(head, r.full) || sim::EqualFolded(head, r.shortName)) {
+    for (const RegistryRoot& r : kRegistryRoots) {
+        if (sim::EqualFolded(head, r.name) || sim::EqualFolded(head, r.shortName)) {
             *root = r.key;
             *path = slash == std::u16string::npos ? u"" : key.substr(slash + 1);
             return true;
@@ -42,26 +31,20 @@ bool SplitKey(const std::string& text, HKEY* root, std::u16string* path) {
     return false;
 }
 
-std::u16string PhonePath(const std::string& text) {
-    std::u16string p = U16(text);
-    if (!p.empty() && p.front() != u'\\') p.insert(0, 1, u'\\');
-    return p;
-}
-
 bool Fail(const std::string& what) {
-    std::cerr << "devsim: " << what << "\n";
+    Complain(what);
     return false;
 }
 
 bool RemoveFile(const std::string& path) {
-    const std::u16string p = PhonePath(path);
+    const std::u16string p = PhonePath(U16(path));
     if (!DeleteFileW(p.c_str())) return Fail("cannot delete " + path + ": " + DescribeError(GetLastError()));
     std::printf("deleted %s\n", U8(p).c_str());
     return true;
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
-    const std::u16string p = PhonePath(path);
+    const std::u16string p = PhonePath(U16(path));
     HANDLE file =
         CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -121,7 +104,7 @@ int CommandEdit(const fs::path& dir, const EditOptions& edits) {
             const unsigned long long v = std::stoull(set[2], &used, 0);
             if (used != set[2].size() || v > 0xFFFFFFFFull) throw std::out_of_range(set[2]);
         } catch (const std::exception&) {
-            std::cerr << "devsim: not a 32-bit number: " << set[2] << "\n";
+            Complain("not a 32-bit number: " + set[2]);
             return kJobRefused;
         }
     }
@@ -137,14 +120,8 @@ int CommandEdit(const fs::path& dir, const EditOptions& edits) {
         ok = SetValue(set[0], set[1], REG_DWORD, data, "dword " + std::to_string(v)) && ok;
     }
     for (const auto& set : edits.setString) {
-        const std::u16string text = U16(set[2]);
-        std::vector<BYTE> data;
-        for (char16_t c : text) {
-            data.push_back(BYTE(c));
-            data.push_back(BYTE(c >> 8));
-        }
-        data.push_back(0);
-        data.push_back(0);
+        const std::string bytes = Utf16LeBytes(U16(set[2])) + std::string(2, '\0');
+        const std::vector<BYTE> data(bytes.begin(), bytes.end());
         ok = SetValue(set[0], set[1], REG_SZ, data, "\"" + set[2] + "\"") && ok;
     }
     for (const auto& del : edits.deleteValue)

@@ -2,6 +2,8 @@
 #include "tools/devsim/jobs/jobs.h"
 
 #include "engine/flag_names.h"
+#include "platform/sim/sim.h"
+#include "tools/common/categories.h"
 
 #include <array>
 #include <cstdio>
@@ -10,20 +12,20 @@ namespace devsim {
 
 namespace {
 
-struct Category {
-    const char* label;                     // the check box on the phone
-    std::array<std::string_view, 4> names; // what the command line accepts, folded (no blanks, '-', '_')
+// What the command line accepts for category bit 1 << k, folded (no blanks, '-', '_').
+constexpr std::array<std::string_view, 4> kCategoryWords[CATEGORY_COUNT] = {
+    {"mydocuments", "documents", "mydocs", ""},
+    {"pim", "", "", ""},
+    {"orvanemail", "orvane", "", ""},
+    {"jimuramail", "jimura", "zimlamail", "zimla"},
+    {"javaapps", "java", "javaapplications", ""},
+    {"atokdictionary", "atok", "", ""},
 };
 
-// Bit 1 << k is kCategories[k].
-constexpr Category kCategories[CATEGORY_COUNT] = {
-    {"① My Documents", {"mydocuments", "documents", "mydocs", ""}},
-    {"② PIM", {"pim", "", "", ""}},
-    {"③ Orvaneメール", {"orvanemail", "orvane", "", ""}},
-    {"④ ジムラメール", {"jimuramail", "jimura", "zimlamail", "zimla"}},
-    {"⑤ Javaアプリ", {"javaapps", "java", "javaapplications", ""}},
-    {"⑥ ATOK辞書", {"atokdictionary", "atok", "", ""}},
-};
+// The check box on the phone: "① My Documents".
+std::string CategoryLabel(int k) {
+    return sim::ToUtf8(vt::tools::kCategoryMarks[k]) + " " + std::string(vt::tools::kCategoryNames[k]);
+}
 
 std::string Fold(std::string_view text) {
     std::string out;
@@ -84,7 +86,7 @@ std::optional<DWORD> ParseCategories(std::string_view list, std::string* error) 
             bit = 1u << (entry[0] - '1');
         } else {
             for (int k = 0; k < CATEGORY_COUNT && !bit; k++)
-                for (std::string_view name : kCategories[k].names)
+                for (std::string_view name : kCategoryWords[k])
                     if (!name.empty() && name == entry) bit = 1u << k;
             if (!bit) {
                 *error = "not a category: " + std::string(list.substr(0, comma)) +
@@ -107,7 +109,7 @@ std::string CategoryNames(DWORD mask) {
     if (mask == 0) return "all data";
     std::string out;
     for (int k = 0; k < CATEGORY_COUNT; k++)
-        if (mask & (1u << k)) out += (out.empty() ? "" : ", ") + std::string(kCategories[k].label);
+        if (mask & (1u << k)) out += (out.empty() ? "" : ", ") + CategoryLabel(k);
     if (const DWORD unknown = mask & ~((1u << CATEGORY_COUNT) - 1)) {
         char hex[24];
         std::snprintf(hex, sizeof hex, "0x%08X", unsigned(unknown));

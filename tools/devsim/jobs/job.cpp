@@ -18,6 +18,7 @@
 #include "platform/sim/sim.h"
 #include "platform/windowing.h"
 #include "resources/resource.h"
+#include "tools/common/categories.h"
 #include "tools/devsim/devsim.h"
 #include "ui/mainscreen/backupname.h"
 #include "ui/mainscreen/mainscreen.h"
@@ -101,7 +102,7 @@ class Report {
         doc_["messages"].push_back(Json{{"id", id}, {"text", text}});
     }
     void Error(const std::string& text) {
-        std::cerr << "devsim: " << text << "\n";
+        Complain(text);
         doc_["error"] = text;
     }
     void Step(const std::string& name, const WorkerRun& run, JobFlags flags) {
@@ -152,11 +153,6 @@ class Report {
   private:
     bool json_;
     nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
-};
-
-// Detaches from the image, writing its state, on every way out.
-struct Attached {
-    ~Attached() { sim::Shutdown(); }
 };
 
 // The program's records for one run: the job record with its work area, and the application record that
@@ -382,10 +378,8 @@ bool ValidName(const std::string& name, std::string* error) {
 std::string SelectionText(DWORD mask) {
     if (mask == 0) return U8(LoadText(IDS_ALL_DATA));
     const char16_t* marks[CATEGORY_COUNT];
-    static const char16_t digits[CATEGORY_COUNT][2] = {{u'①', 0}, {u'②', 0}, {u'③', 0},
-                                                       {u'④', 0}, {u'⑤', 0}, {u'⑥', 0}};
     for (int k = 0; k < CATEGORY_COUNT; k++)
-        marks[k] = (mask & (1u << k)) ? digits[k] : u"  ";
+        marks[k] = (mask & (1u << k)) ? vt::tools::kCategoryMarks[k].data() : u"  ";
     WCHAR text[256];
     _snwprintf(text, 256, LoadText(IDS_SELECTION_MAIN).c_str(), marks[0], marks[1], marks[2], marks[3],
                marks[4], marks[5]);

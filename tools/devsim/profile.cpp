@@ -1,4 +1,4 @@
-#include "tools/devsim/catalog.h"
+#include "tools/devsim/profile.h"
 
 #include <array>
 
@@ -39,18 +39,6 @@ std::vector<const MailAccount*> ChooseMailAccounts(uint64_t seed) {
     for (size_t i = 0; i < count; ++i)
         accounts.push_back(&kMailAccounts[i]);
     return accounts;
-}
-
-std::string ShortcutText(std::u16string_view command) {
-    // The phone writes shortcuts in its ANSI code page; the count is of characters of the command.
-    std::u16string text(command);
-    int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                nullptr);
-    std::string ansi(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), ansi.data(), n, nullptr,
-                            nullptr);
-    return std::to_string(command.size()) + "#" + ansi;
 }
 
 } // namespace devsim

@@ -1,5 +1,5 @@
-// What a new image's files and registry must agree on: where the mail applications keep their data, and
-// which Java applications and mail accounts this phone's user has.
+// The user's profile of a new image, on which its files and registry must agree: where the mail
+// applications keep their data, and which Java applications and mail accounts this phone's user has.
 #pragma once
 
 #include "tools/devsim/devsim.h"
@@ -15,7 +15,6 @@ constexpr std::u16string_view kOmbrelDataPath = u"\\Application Data\\OmbrelPost
 constexpr std::u16string_view kOmbrelSystemPath = u"\\Application Data\\OmbrelPost\\System";
 constexpr std::u16string_view kZimlaPath = u"\\Application Data\\zimlamail";
 constexpr std::u16string_view kJavaRoot = u"\\Storage";
-constexpr std::u16string_view kStartupFolder = u"\\Windows\\スタートアップ";
 
 struct JavaApp {
     std::u16string_view folder;  // below \Storage\JBlend\Apps
@@ -35,8 +34,5 @@ struct MailAccount {
 // The user's Java applications and Orvane mail accounts, the same for files and registry of one seed.
 std::vector<const JavaApp*> ChooseJavaApps(uint64_t seed);
 std::vector<const MailAccount*> ChooseMailAccounts(uint64_t seed);
-
-// A shortcut file's text: the command's length in characters, "#", then the command.
-std::string ShortcutText(std::u16string_view command);
 
 } // namespace devsim

@@ -1,6 +1,9 @@
+// Texts of the pieces: UTF-8 and UTF-16, phone paths, and what devsim says about a failure.
 #include "tools/devsim/devsim.h"
 
 #include "platform/sim/sim.h"
+
+#include <iostream>
 
 namespace devsim {
 
@@ -11,31 +14,23 @@ std::string U8(std::u16string_view text) {
     return sim::ToUtf8(text);
 }
 
-namespace {
-// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull; // 1970-01-01 in 100 ns units since 1601
-} // namespace
-
-uint64_t FileTimeValue(const FILETIME& t) {
-    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+std::string Utf16LeBytes(std::u16string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size() * 2);
+    for (char16_t c : text) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
 }
 
-FILETIME FileTimeFromValue(uint64_t v) {
-    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+std::u16string PhonePath(std::u16string path) {
+    if (!path.empty() && path.front() != u'\\') path.insert(0, 1, u'\\');
+    return path;
 }
 
-FILETIME FileTimeFromUtc(int year, int month, int day, int hour, int minute, int second) {
-    int64_t seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second;
-    return FileTimeFromValue(kUnixEpochAsFileTime + static_cast<uint64_t>(seconds) * 10000000ull);
+void Complain(const std::string& text) {
+    std::cerr << "devsim: " << text << "\n";
 }
 
 std::string DescribeError(DWORD error) {
