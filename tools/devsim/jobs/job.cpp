@@ -447,16 +447,9 @@ bool NeedCard(Session& s, Report& report) {
 
 // ---- The jobs -----------------------------------------------------------------------------------------
 
-int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask) {
+// The card's free space, as the restore field reads it; JF_NO_SPACE when it cannot be read.
+void ReadCardFreeSpace(Session& s, Report& report) {
     BackupJob* job = s.job.get();
-    if (!NeedCard(s, report)) return kJobFailed;
-
-    // The start-up size calculation that the backup's figures come from.
-    measureMask = mask;
-    if (!RunSizeCalculation(s, report, MeasureSelectionWorker, "size calculation")) return kJobFailed;
-    job->flags = 0;
-
-    // The card's free space, as the restore field reads it.
     WCHAR folder[MAX_PATH];
     JoinPath(folder, s.app.cardRoot, BACKUP_FOLDER, nullptr);
     ULARGE_INTEGER toCaller{}, total{}, totalFree{};
@@ -467,38 +460,40 @@ int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask)
         job->flags |= JF_NO_SPACE;
         report.Line("the card's free space cannot be read (error " + std::to_string(GetLastError()) + ")");
     }
+}
 
-    // The object store must hold a new PIM volume beside the old one.
+// The space checks before a backup: the object store must hold a new PIM volume beside the old one, and
+// the card the selection and 32 KiB more. False, with the message shown, when one fails.
+bool CheckSpace(Session& s, Report& report, DWORD selection) {
+    BackupJob* job = s.job.get();
     if (const auto free = StoreFreeBytes()) {
         const DWORD needed = PimVolumeSize() + 0x100000u;
         if (*free < needed) {
             report.Message(IDS_MSG_LOW_STORAGE);
             report.Error("the object store has " + std::to_string(*free) + " bytes free; a backup needs " +
                          std::to_string(needed));
-            return kJobFailed;
+            return false;
         }
     }
-    const DWORD selection = SelectionSize(job, mask);
     if (job->cardFreeBytes != 0 && selection != 0 && DWORD(selection + 0x8000u) > job->cardFreeBytes) {
         job->flags |= JF_NO_SPACE;
         report.Message(IDS_MSG_CARD_FULL);
         report.Error("the card has " + std::to_string(job->cardFreeBytes) + " bytes free; the backup needs " +
                      std::to_string(selection) + " and 32 KiB more; flags " + DescribeFlags(job->flags));
-        return kJobFailed;
+        return false;
     }
+    return true;
+}
 
-    ReadMemoryFigures(&job->device);
-    if (job->warningText) lstrcpynW(job->warningText, LoadText(IDS_MSG_BACKUP_SKIPPED).c_str(), 101);
-    StoreShared(job->expectedBytes, selection);
-    job->selectedSize = selection;
-    job->header.categoryMask = mask;
-
-    // The name: model code and local time; a backup of that name is replaced only when asked to.
+// The new backup's name: model code and local time; a backup of that name is replaced only when asked
+// to. Sets the job's paths; false, with the reason shown, when there is no name to take.
+bool NameBackup(Session& s, Report& report, const JobOptions& options, DWORD mask, DWORD selection) {
+    BackupJob* job = s.job.get();
     GetLocalTime(&job->header.createdAt);
     WCHAR name[MAX_PATH];
     if (!FormatBackupName(&job->device, &job->header.createdAt, name, MAX_PATH)) {
         report.Error("no backup name fits the card's path");
-        return kJobFailed;
+        return false;
     }
     const std::u16string existing =
         std::u16string(s.app.cardRoot) + BACKUP_FOLDER + std::u16string(name) + BACKUP_EXTENSION;
@@ -512,52 +507,80 @@ int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask)
         report.Message(IDS_MSG_NAME_EXISTS);
         if (!options.overwrite) {
             report.Error(file + " exists; --overwrite replaces it");
-            return kJobFailed;
+            return false;
         }
         if (!DeleteFileW(existing.c_str())) {
             report.Error("cannot delete " + file + " (" + DescribeError(GetLastError()) + ")");
-            return kJobFailed;
+            return false;
         }
         report.Line("  --overwrite: the old backup is deleted");
     }
     SelectBackup(job, s.app.cardRoot, name, 0);
     report.Line("backup " + file + ": " + CategoryNames(mask) + ", " + std::to_string(selection) +
                 " bytes expected");
+    return true;
+}
 
+// The backup worker, and the message for its end when it did not finish.
+bool WriteBackup(Session& s, Report& report) {
+    BackupJob* job = s.job.get();
     job->progressTitleId = IDS_TITLE_BACKUP;
     job->progressTextId = IDS_TEXT_BACKUP;
     job->startTick = GetTickCount();
     const WorkerRun backup = RunWorker(job, BackupWorker, "backup", true, s.progress);
     report.Step("backup", backup, job->flags);
-    if (backup.end != WorkerEnd::Done) {
-        if (job->flags & JF_SYSTEM_VOLUME_EMPTY) {
-            report.Message(IDS_MSG_BACKUP_RESET);
-        } else if (job->flags & JF_CANCELLED) {
-            report.Message(IDS_MSG_BACKUP_CANCELLED);
-        } else {
-            report.Message(IDS_MSG_BACKUP_FAILED, job->flags);
-        }
-        return kJobFailed;
+    if (backup.end == WorkerEnd::Done) return true;
+    if (job->flags & JF_SYSTEM_VOLUME_EMPTY) {
+        report.Message(IDS_MSG_BACKUP_RESET);
+    } else if (job->flags & JF_CANCELLED) {
+        report.Message(IDS_MSG_BACKUP_CANCELLED);
+    } else {
+        report.Message(IDS_MSG_BACKUP_FAILED, job->flags);
     }
-    const JobFlags outcome = job->flags;
+    return false;
+}
 
-    if (!options.noVerify) {
-        job->progressTitleId = IDS_TITLE_VERIFY;
-        job->progressTextId = IDS_TEXT_VERIFY;
-        const WorkerRun verify = RunWorker(job, VerifyWorker, "verification", true, s.progress);
-        report.Step("verification", verify, job->flags);
-        if (verify.end != WorkerEnd::Done) {
-            if (job->flags & JF_CANCELLED) {
-                // An unverified backup is not left on the card.
-                DeleteBackupFiles(job);
-                report.Line("  the new backup is deleted");
-                report.Message(IDS_MSG_BACKUP_CANCELLED);
-            } else {
-                report.Message(IDS_MSG_VERIFY_FAILED, job->flags);
-            }
-            return kJobFailed;
-        }
+// The verification that follows a backup; a cancelled one leaves no unverified backup on the card.
+bool VerifyNewBackup(Session& s, Report& report) {
+    BackupJob* job = s.job.get();
+    job->progressTitleId = IDS_TITLE_VERIFY;
+    job->progressTextId = IDS_TEXT_VERIFY;
+    const WorkerRun verify = RunWorker(job, VerifyWorker, "verification", true, s.progress);
+    report.Step("verification", verify, job->flags);
+    if (verify.end == WorkerEnd::Done) return true;
+    if (job->flags & JF_CANCELLED) {
+        DeleteBackupFiles(job);
+        report.Line("  the new backup is deleted");
+        report.Message(IDS_MSG_BACKUP_CANCELLED);
+    } else {
+        report.Message(IDS_MSG_VERIFY_FAILED, job->flags);
     }
+    return false;
+}
+
+int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask) {
+    BackupJob* job = s.job.get();
+    if (!NeedCard(s, report)) return kJobFailed;
+
+    // The start-up size calculation that the backup's figures come from.
+    measureMask = mask;
+    if (!RunSizeCalculation(s, report, MeasureSelectionWorker, "size calculation")) return kJobFailed;
+    job->flags = 0;
+
+    ReadCardFreeSpace(s, report);
+    const DWORD selection = SelectionSize(job, mask);
+    if (!CheckSpace(s, report, selection)) return kJobFailed;
+
+    ReadMemoryFigures(&job->device);
+    if (job->warningText) lstrcpynW(job->warningText, LoadText(IDS_MSG_BACKUP_SKIPPED).c_str(), 101);
+    StoreShared(job->expectedBytes, selection);
+    job->selectedSize = selection;
+    job->header.categoryMask = mask;
+    if (!NameBackup(s, report, options, mask, selection)) return kJobFailed;
+
+    if (!WriteBackup(s, report)) return kJobFailed;
+    const JobFlags outcome = job->flags;
+    if (!options.noVerify && !VerifyNewBackup(s, report)) return kJobFailed;
     report.Warnings(job, outcome);
     report.Message(IDS_MSG_BACKUP_DONE);
     return kJobOk;
