@@ -206,15 +206,8 @@ std::vector<std::string> ActiveDrivers() {
     return names;
 }
 
-size_t RebootLines(const fs::path& image) {
-    std::ifstream log(image / "state" / "log.txt", std::ios::binary);
-    size_t n = 0;
-    for (std::string line; std::getline(log, line);)
-        if (line.starts_with("[reboot] requested")) n++;
-    return n;
-}
-
-std::vector<std::string> RebootLinesFrom(const fs::path& image, size_t skip) {
+// The image log's lines of restart requests, less the first `skip` of them.
+std::vector<std::string> RebootLines(const fs::path& image, size_t skip = 0) {
     std::ifstream log(image / "state" / "log.txt", std::ios::binary);
     std::vector<std::string> lines;
     size_t n = 0;
@@ -259,94 +252,124 @@ int RunProgram(const fs::path& image, const Shortcut& s, std::string* why) {
     return WEXITSTATUS(status);
 }
 
+// What boot prints: lines for people, or one JSON document at the end.
+class BootReport {
+  public:
+    BootReport(const fs::path& dir, bool json) : json_(json) {
+        doc_["image"] = dir.string();
+        doc_["boots"] = Json::array();
+    }
+    void Say(const std::string& line) {
+        if (!json_) std::printf("%s\n", line.c_str());
+    }
+    void AddBoot(Json record) { doc_["boots"].push_back(std::move(record)); }
+    int Finish(int code) {
+        doc_["exitCode"] = code;
+        if (json_) std::cout << doc_.dump(2) << "\n";
+        std::fflush(stdout);
+        return code;
+    }
+
+  private:
+    bool json_;
+    Json doc_ = Json::object();
+};
+
+// The volumes the boot mounted.
+Json ShowVolumes(BootReport& out) {
+    Json volumes = Json::array();
+    std::string volumeList;
+    for (const auto& v : sim::databases::MountedVolumes()) {
+        volumes.push_back(U8(v.name));
+        volumeList += (volumeList.empty() ? "" : ", ") + U8(v.name);
+    }
+    out.Say("  volumes mounted: " + std::to_string(volumes.size()) +
+            (volumes.empty() ? "" : " (" + volumeList + ")"));
+    return volumes;
+}
+
+// The drivers the boot listed in "Drivers\Active".
+Json ShowDrivers(BootReport& out) {
+    const auto drivers = ActiveDrivers();
+    std::string driverList;
+    for (const auto& d : drivers)
+        driverList += (driverList.empty() ? "" : ", ") + d;
+    out.Say("  Drivers\\Active: " + std::to_string(drivers.size()) + " entries" +
+            (drivers.empty() ? "" : " (" + driverList + ")"));
+    return drivers;
+}
+
+void ShowShortcuts(BootReport& out, const std::vector<Shortcut>& shortcuts) {
+    if (shortcuts.empty()) out.Say("  startup: no shortcuts");
+    for (const Shortcut& s : shortcuts) {
+        std::string line = "  startup: " + U8(s.path);
+        if (!s.command.empty()) line += " -> " + U8(s.command);
+        line += ": " + (s.note.empty() ? "runs" : s.note);
+        out.Say(line);
+    }
+}
+
+// Runs the shortcuts' real programs, each on its own, once the image is the phone's own again.
+Json RunStartupPrograms(BootReport& out, const fs::path& image, const std::vector<Shortcut>& shortcuts) {
+    Json records = Json::array();
+    for (const Shortcut& s : shortcuts) {
+        Json r{{"shortcut", U8(s.path)},
+               {"command", U8(s.command)},
+               {"program", U8(s.program)},
+               {"arguments", U8(s.arguments)},
+               {"status", s.status}};
+        if (!s.note.empty()) r["note"] = s.note;
+        if (s.status == "program") {
+            std::string why;
+            const int code = RunProgram(image, s, &why);
+            r["exitCode"] = code;
+            out.Say("  ran " + U8(s.program) + (s.arguments.empty() ? "" : " " + U8(s.arguments)) + ": " +
+                    (code >= 0 ? "exit code " + std::to_string(code) : why));
+        }
+        records.push_back(r);
+    }
+    return records;
+}
+
+// The restarts the programs asked for; true when one of them was granted.
+bool ShowReboots(BootReport& out, const std::vector<std::string>& reboots) {
+    bool again = false;
+    for (const auto& line : reboots) {
+        out.Say("  " + line);
+        if (line.ends_with("answered 1")) again = true;
+    }
+    return again;
+}
+
 } // namespace
 
 int CommandBoot(const fs::path& dir, bool json) {
-    Json doc = Json::object();
-    doc["image"] = dir.string();
-    doc["boots"] = Json::array();
-    auto say = [&](const std::string& line) {
-        if (!json) std::printf("%s\n", line.c_str());
-    };
-    auto finish = [&](int code) {
-        doc["exitCode"] = code;
-        if (json) std::cout << doc.dump(2) << "\n";
-        std::fflush(stdout);
-        return code;
-    };
-
+    BootReport out(dir, json);
     for (int boot = 1; boot <= kMostBoots; boot++) {
-        if (!BootForCommand(dir)) return finish(kJobRefused);
+        if (!BootForCommand(dir)) return out.Finish(kJobRefused);
         Json record = Json::object();
         const std::string oem = sim::DeviceConfig().value("oemInfo", std::string());
-        say("boot " + std::to_string(boot) + ": " + oem);
-
-        Json volumes = Json::array();
-        std::string volumeList;
-        for (const auto& v : sim::databases::MountedVolumes()) {
-            volumes.push_back(U8(v.name));
-            volumeList += (volumeList.empty() ? "" : ", ") + U8(v.name);
-        }
-        say("  volumes mounted: " + std::to_string(volumes.size()) +
-            (volumes.empty() ? "" : " (" + volumeList + ")"));
-        record["volumes"] = volumes;
-
-        const auto drivers = ActiveDrivers();
-        std::string driverList;
-        for (const auto& d : drivers)
-            driverList += (driverList.empty() ? "" : ", ") + d;
-        say("  Drivers\\Active: " + std::to_string(drivers.size()) + " entries" +
-            (drivers.empty() ? "" : " (" + driverList + ")"));
-        record["activeDrivers"] = drivers;
-
-        std::vector<Shortcut> shortcuts = StartupShortcuts();
-        if (shortcuts.empty()) say("  startup: no shortcuts");
-        for (const Shortcut& s : shortcuts) {
-            std::string line = "  startup: " + U8(s.path);
-            if (!s.command.empty()) line += " -> " + U8(s.command);
-            line += ": " + (s.note.empty() ? "runs" : s.note);
-            say(line);
-        }
+        out.Say("boot " + std::to_string(boot) + ": " + oem);
+        record["volumes"] = ShowVolumes(out);
+        record["activeDrivers"] = ShowDrivers(out);
+        const std::vector<Shortcut> shortcuts = StartupShortcuts();
+        ShowShortcuts(out, shortcuts);
         sim::Shutdown();
 
-        // The programs run once the image is the phone's own again, each on its own.
-        const fs::path image = dir;
-        const size_t rebootsBefore = RebootLines(image);
-        Json shortcutRecords = Json::array();
-        for (const Shortcut& s : shortcuts) {
-            Json r{{"shortcut", U8(s.path)},
-                   {"command", U8(s.command)},
-                   {"program", U8(s.program)},
-                   {"arguments", U8(s.arguments)},
-                   {"status", s.status}};
-            if (!s.note.empty()) r["note"] = s.note;
-            if (s.status == "program") {
-                std::string why;
-                const int code = RunProgram(image, s, &why);
-                r["exitCode"] = code;
-                say("  ran " + U8(s.program) + (s.arguments.empty() ? "" : " " + U8(s.arguments)) + ": " +
-                    (code >= 0 ? "exit code " + std::to_string(code) : why));
-            }
-            shortcutRecords.push_back(r);
-        }
-        record["shortcuts"] = shortcutRecords;
-
-        const auto reboots = RebootLinesFrom(image, rebootsBefore);
-        bool again = false;
-        for (const auto& line : reboots) {
-            say("  " + line);
-            if (line.ends_with("answered 1")) again = true;
-        }
+        const size_t rebootsBefore = RebootLines(dir).size();
+        record["shortcuts"] = RunStartupPrograms(out, dir, shortcuts);
+        const auto reboots = RebootLines(dir, rebootsBefore);
+        const bool again = ShowReboots(out, reboots);
         record["reboots"] = reboots;
-        doc["boots"].push_back(record);
+        out.AddBoot(std::move(record));
         if (!again) {
-            say("reboots requested: " + std::to_string(reboots.size()));
-            return finish(kJobOk);
+            out.Say("reboots requested: " + std::to_string(reboots.size()));
+            return out.Finish(kJobOk);
         }
-        say("  the phone restarts");
+        out.Say("  the phone restarts");
     }
-    say("the phone asked for a restart at each of " + std::to_string(kMostBoots) + " boots; stopped");
-    return finish(kJobFailed);
+    out.Say("the phone asked for a restart at each of " + std::to_string(kMostBoots) + " boots; stopped");
+    return out.Finish(kJobFailed);
 }
 
 } // namespace devsim
