@@ -153,6 +153,18 @@ class Inspector {
             r_.indexRead = true;
             return true;
         }
+        if (!CheckIndexSpan(bits, trailerOffset, indexOffset)) return false;
+        const size_t problemsBefore = r_.problems.size();
+        Record(x);
+        CheckIndexFields(x, trailerOffset - indexOffset);
+        // What is left for the reader to refuse: entries out of order or outside the sections' span.
+        if (r_.problems.size() == problemsBefore) CheckSectionStarts(x, indexOffset);
+        return false;
+    }
+
+    // Why the reader could not even decode the index: a failed read, a length beyond any index, a trailer
+    // that points past itself, too few bytes for the index head. True when the index was decoded.
+    bool CheckIndexSpan(DWORD bits, DWORD trailerOffset, DWORD indexOffset) {
         if (bits & JF_IO_ERROR) {
             Unreadable("reading the index failed");
             return false;
@@ -167,19 +179,23 @@ class Inspector {
                                         ", not before its own offset " + std::to_string(trailerOffset));
             return false;
         }
-        const size_t problemsBefore = r_.problems.size();
         const DWORD length = trailerOffset - indexOffset;
         if (length < INDEX_HEAD_SIZE) {
             Add("index-length",
                 "the index is " + std::to_string(length) + " bytes long, shorter than its 16-byte head");
             return false;
         }
-        Record(x);
+        return true;
+    }
+
+    // The decoded index's own fields: its length against the bytes it spans and its count, its sum, its
+    // mark and its section counts.
+    void CheckIndexFields(const SectionIndex& x, DWORD length) {
         bool lengthsAgree = true;
         if (x.indexLength != length) {
             Add("index-length", "the index length field is " + std::to_string(x.indexLength) +
                                     " but the index is " + std::to_string(length) +
-                                    " bytes long (from offset " + std::to_string(indexOffset) +
+                                    " bytes long (from offset " + std::to_string(r_.indexOffset) +
                                     " to the trailer)");
             lengthsAgree = false;
         }
@@ -188,25 +204,11 @@ class Inspector {
                                    std::to_string(x.count) + " entries (16 + 8 x count)");
             lengthsAgree = false;
         }
-        // With the lengths in agreement every index byte is in the decoded fields, so the sum over
-        // bytes 4 to the end can be taken from them.
         if (lengthsAgree) {
-            BYTE head[16];
-            PutLe16(head + 8, x.count);
-            PutLe16(head + 10, x.fileSections);
-            PutLe16(head + 12, x.databaseSections);
-            PutLe16(head + 14, x.registrySections);
-            memcpy(head + 4, x.mark, 4);
-            DWORD sum = SumBytes(head + 4, 12);
-            for (DWORD i = 0; i < x.count; i++) {
-                BYTE entry[8];
-                PutLe32(entry, x.entry[i].start);
-                PutLe32(entry + 4, x.entry[i].sum);
-                sum += SumBytes(entry, 8);
-            }
-            if ((WORD)sum != x.indexSum)
-                Add("index-sum", "the index sum " + Hex(x.indexSum) +
-                                     " does not match the sum of its bytes " + Hex((WORD)sum));
+            const WORD sum = IndexSum(x);
+            if (sum != x.indexSum)
+                Add("index-sum",
+                    "the index sum " + Hex(x.indexSum) + " does not match the sum of its bytes " + Hex(sum));
         }
         if (memcmp(x.mark, "Data", 4) != 0) Add("index-mark", "the index does not carry the mark \"Data\"");
         if ((DWORD)x.fileSections + x.databaseSections + x.registrySections != x.count)
@@ -214,23 +216,43 @@ class Inspector {
                                       std::to_string(x.databaseSections) + " database and " +
                                       std::to_string(x.registrySections) + " registry sections but holds " +
                                       std::to_string(x.count) + " entries");
-        // What is left for the reader to refuse: entries out of order or outside the sections' span.
-        if (r_.problems.size() == problemsBefore) {
-            DWORD previous = FIRST_SECTION_OFFSET;
-            for (DWORD i = 0; i <= x.count; i++) {
-                if (x.entry[i].start < previous) {
-                    Add("section-start",
-                        "index entry " + std::to_string(i) + " puts a section at offset " +
-                            std::to_string(x.entry[i].start) +
-                            ", outside the span from the header (160) to the index (" +
-                            std::to_string(indexOffset) + ") or before the section ahead of it",
-                        int(i));
-                    break;
-                }
-                previous = x.entry[i].start;
-            }
+    }
+
+    // The sum over index bytes 4 to the end. With the lengths in agreement every index byte is in the
+    // decoded fields, so it can be taken from them.
+    static WORD IndexSum(const SectionIndex& x) {
+        BYTE head[16];
+        PutLe16(head + 8, x.count);
+        PutLe16(head + 10, x.fileSections);
+        PutLe16(head + 12, x.databaseSections);
+        PutLe16(head + 14, x.registrySections);
+        memcpy(head + 4, x.mark, 4);
+        DWORD sum = SumBytes(head + 4, 12);
+        for (DWORD i = 0; i < x.count; i++) {
+            BYTE entry[8];
+            PutLe32(entry, x.entry[i].start);
+            PutLe32(entry + 4, x.entry[i].sum);
+            sum += SumBytes(entry, 8);
         }
-        return false;
+        return (WORD)sum;
+    }
+
+    // Each entry, the trailer's index offset included, starts at or after the one before it, the first
+    // after the header.
+    void CheckSectionStarts(const SectionIndex& x, DWORD indexOffset) {
+        DWORD previous = FIRST_SECTION_OFFSET;
+        for (DWORD i = 0; i <= x.count; i++) {
+            if (x.entry[i].start < previous) {
+                Add("section-start",
+                    "index entry " + std::to_string(i) + " puts a section at offset " +
+                        std::to_string(x.entry[i].start) +
+                        ", outside the span from the header (160) to the index (" +
+                        std::to_string(indexOffset) + ") or before the section ahead of it",
+                    int(i));
+                return;
+            }
+            previous = x.entry[i].start;
+        }
     }
 
     void Record(const SectionIndex& x) {
