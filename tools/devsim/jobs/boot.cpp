@@ -9,6 +9,7 @@
 // the image (DEVSIM_IMAGE) and the phone path it was started from (DEVSIM_MODULE). A restart that a
 // program asks for (the reboot control, recorded in the image's log) boots the image again.
 #include "tools/devsim/jobs/jobs.h"
+#include "tools/devsim/jobs/output.h"
 
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -252,31 +253,8 @@ int RunProgram(const fs::path& image, const Shortcut& s, std::string* why) {
     return WEXITSTATUS(status);
 }
 
-// What boot prints: lines for people, or one JSON document at the end.
-class BootReport {
-  public:
-    BootReport(const fs::path& dir, bool json) : json_(json) {
-        doc_["image"] = dir.string();
-        doc_["boots"] = Json::array();
-    }
-    void Say(const std::string& line) {
-        if (!json_) std::printf("%s\n", line.c_str());
-    }
-    void AddBoot(Json record) { doc_["boots"].push_back(std::move(record)); }
-    int Finish(int code) {
-        doc_["exitCode"] = code;
-        if (json_) std::cout << doc_.dump(2) << "\n";
-        std::fflush(stdout);
-        return code;
-    }
-
-  private:
-    bool json_;
-    Json doc_ = Json::object();
-};
-
 // The volumes the boot mounted.
-Json ShowVolumes(BootReport& out) {
+Json ShowVolumes(Output& out) {
     Json volumes = Json::array();
     std::string volumeList;
     for (const auto& v : sim::databases::MountedVolumes()) {
@@ -289,7 +267,7 @@ Json ShowVolumes(BootReport& out) {
 }
 
 // The drivers the boot listed in "Drivers\Active".
-Json ShowDrivers(BootReport& out) {
+Json ShowDrivers(Output& out) {
     const auto drivers = ActiveDrivers();
     std::string driverList;
     for (const auto& d : drivers)
@@ -299,7 +277,7 @@ Json ShowDrivers(BootReport& out) {
     return drivers;
 }
 
-void ShowShortcuts(BootReport& out, const std::vector<Shortcut>& shortcuts) {
+void ShowShortcuts(Output& out, const std::vector<Shortcut>& shortcuts) {
     if (shortcuts.empty()) out.Say("  startup: no shortcuts");
     for (const Shortcut& s : shortcuts) {
         std::string line = "  startup: " + U8(s.path);
@@ -310,7 +288,7 @@ void ShowShortcuts(BootReport& out, const std::vector<Shortcut>& shortcuts) {
 }
 
 // Runs the shortcuts' real programs, each on its own, once the image is the phone's own again.
-Json RunStartupPrograms(BootReport& out, const fs::path& image, const std::vector<Shortcut>& shortcuts) {
+Json RunStartupPrograms(Output& out, const fs::path& image, const std::vector<Shortcut>& shortcuts) {
     Json records = Json::array();
     for (const Shortcut& s : shortcuts) {
         Json r{{"shortcut", U8(s.path)},
@@ -332,7 +310,7 @@ Json RunStartupPrograms(BootReport& out, const fs::path& image, const std::vecto
 }
 
 // The restarts the programs asked for; true when one of them was granted.
-bool ShowReboots(BootReport& out, const std::vector<std::string>& reboots) {
+bool ShowReboots(Output& out, const std::vector<std::string>& reboots) {
     bool again = false;
     for (const auto& line : reboots) {
         out.Say("  " + line);
@@ -344,7 +322,9 @@ bool ShowReboots(BootReport& out, const std::vector<std::string>& reboots) {
 } // namespace
 
 int CommandBoot(const fs::path& dir, bool json) {
-    BootReport out(dir, json);
+    Output out(json);
+    out.Doc()["image"] = dir.string();
+    out.Doc()["boots"] = Json::array();
     for (int boot = 1; boot <= kMostBoots; boot++) {
         if (!BootForCommand(dir)) return out.Finish(kJobRefused);
         Json record = Json::object();
@@ -361,7 +341,7 @@ int CommandBoot(const fs::path& dir, bool json) {
         const auto reboots = RebootLines(dir, rebootsBefore);
         const bool again = ShowReboots(out, reboots);
         record["reboots"] = reboots;
-        out.AddBoot(std::move(record));
+        out.Doc()["boots"].push_back(std::move(record));
         if (!again) {
             out.Say("reboots requested: " + std::to_string(reboots.size()));
             return out.Finish(kJobOk);

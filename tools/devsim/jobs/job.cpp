@@ -6,6 +6,7 @@
 // preparation and reboot around a job (radio, wireless LAN, other applications). The backup still records
 // the radio and wireless-LAN switches as the preparation would have found them.
 #include "tools/devsim/jobs/jobs.h"
+#include "tools/devsim/jobs/output.h"
 #include "tools/devsim/jobs/worker.h"
 
 #include "device/device.h"
@@ -84,26 +85,25 @@ std::string TimeText(const SYSTEMTIME& t) {
     return text;
 }
 
-// What a job prints: lines for people, or one JSON document at the end.
-class Report {
+// What a job prints: lines for people, each as it happens, or one JSON document at the end.
+class Report : public Output {
   public:
-    explicit Report(bool json) : json_(json) {}
+    using Output::Output;
 
     void Line(const std::string& text) {
-        if (!json_) {
-            std::printf("%s\n", text.c_str());
-            std::fflush(stdout);
-        }
+        if (IsJson()) return;
+        Say(text);
+        std::fflush(stdout);
     }
     // A message box of the phone program, as text.
     void Message(UINT id, std::optional<DWORD> code = std::nullopt) {
         const std::string text = MessageText(id, code);
         Line("message " + std::to_string(id) + ":\n" + Indent(text, "    "));
-        doc_["messages"].push_back(Json{{"id", id}, {"text", text}});
+        Doc()["messages"].push_back(Json{{"id", id}, {"text", text}});
     }
     void Error(const std::string& text) {
         Complain(text);
-        doc_["error"] = text;
+        Doc()["error"] = text;
     }
     void Step(const std::string& name, const WorkerRun& run, JobFlags flags) {
         char figures[96];
@@ -113,13 +113,13 @@ class Report {
         else
             std::snprintf(figures, sizeof figures, "%.2f s, %u bytes", run.seconds, unsigned(run.bytesDone));
         Line(name + ": " + WorkerEndName(run.end) + " (" + figures + "); flags " + DescribeFlags(flags));
-        doc_["jobs"].push_back(Json{{"job", name},
-                                    {"result", WorkerEndName(run.end)},
-                                    {"seconds", run.seconds},
-                                    {"bytesDone", run.bytesDone},
-                                    {"expectedBytes", run.expectedBytes},
-                                    {"flags", flags},
-                                    {"flagNames", FlagNames(flags)}});
+        Doc()["jobs"].push_back(Json{{"job", name},
+                                     {"result", WorkerEndName(run.end)},
+                                     {"seconds", run.seconds},
+                                     {"bytesDone", run.bytesDone},
+                                     {"expectedBytes", run.expectedBytes},
+                                     {"flags", flags},
+                                     {"flagNames", FlagNames(flags)}});
     }
     // The warning list (the heading first), when the job set JF_WARNINGS. The size calculation's passes
     // each add the files they skipped, so a line is shown once.
@@ -140,19 +140,8 @@ class Report {
         for (const auto& line : lines)
             shown += "\n    " + line;
         Line(shown);
-        doc_["warnings"] = lines;
+        Doc()["warnings"] = lines;
     }
-    Json& Doc() { return doc_; }
-    int Finish(int code) {
-        doc_["exitCode"] = code;
-        if (json_) std::cout << doc_.dump(2) << "\n";
-        std::fflush(stdout);
-        return code;
-    }
-
-  private:
-    bool json_;
-    nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
 };
 
 // The program's records for one run: the job record with its work area, and the application record that
@@ -284,6 +273,17 @@ DWORD SelectionSize(const BackupJob* job, DWORD mask) {
     return sum;
 }
 
+// A worker under the job dialog's progress title and text, its end reported as one step.
+WorkerRun RunDialogStep(Session& s, Report& report, JobRoutine routine, const std::string& label, UINT title,
+                        UINT text, bool cancellable = true) {
+    BackupJob* job = s.job.get();
+    job->progressTitleId = title;
+    job->progressTextId = text;
+    const WorkerRun run = RunWorker(job, routine, label, cancellable, s.progress);
+    report.Step(label, run, job->flags);
+    return run;
+}
+
 // The start-up size calculation: the leftover side files deleted, then the worker; afterwards the
 // warnings that the end of the calculation shows. False when the worker failed.
 bool RunSizeCalculation(Session& s, Report& report, JobRoutine routine, const std::string& label) {
@@ -291,13 +291,10 @@ bool RunSizeCalculation(Session& s, Report& report, JobRoutine routine, const st
     for (const char16_t* path : kLeftoverSideFiles)
         DeleteFileW(path);
     job->flags = 0;
-    job->progressTitleId = IDS_TITLE_SIZE;
-    job->progressTextId = IDS_TEXT_SIZE;
     job->startTick = GetTickCount();
-    const WorkerRun run = RunWorker(job, routine, label, true, s.progress);
+    const WorkerRun run = RunDialogStep(s, report, routine, label, IDS_TITLE_SIZE, IDS_TEXT_SIZE);
     job->progressTitleId = 0;
     job->progressTextId = 0;
-    report.Step(label, run, job->flags);
     if (run.end != WorkerEnd::Done) return false;
     if (job->flags & JF_WARNINGS) {
         report.Message(IDS_MSG_FILES_IN_USE);
@@ -524,11 +521,9 @@ bool NameBackup(Session& s, Report& report, const JobOptions& options, DWORD mas
 // The backup worker, and the message for its end when it did not finish.
 bool WriteBackup(Session& s, Report& report) {
     BackupJob* job = s.job.get();
-    job->progressTitleId = IDS_TITLE_BACKUP;
-    job->progressTextId = IDS_TEXT_BACKUP;
     job->startTick = GetTickCount();
-    const WorkerRun backup = RunWorker(job, BackupWorker, "backup", true, s.progress);
-    report.Step("backup", backup, job->flags);
+    const WorkerRun backup =
+        RunDialogStep(s, report, BackupWorker, "backup", IDS_TITLE_BACKUP, IDS_TEXT_BACKUP);
     if (backup.end == WorkerEnd::Done) return true;
     if (job->flags & JF_SYSTEM_VOLUME_EMPTY) {
         report.Message(IDS_MSG_BACKUP_RESET);
@@ -543,10 +538,8 @@ bool WriteBackup(Session& s, Report& report) {
 // The verification that follows a backup; a cancelled one leaves no unverified backup on the card.
 bool VerifyNewBackup(Session& s, Report& report) {
     BackupJob* job = s.job.get();
-    job->progressTitleId = IDS_TITLE_VERIFY;
-    job->progressTextId = IDS_TEXT_VERIFY;
-    const WorkerRun verify = RunWorker(job, VerifyWorker, "verification", true, s.progress);
-    report.Step("verification", verify, job->flags);
+    const WorkerRun verify =
+        RunDialogStep(s, report, VerifyWorker, "verification", IDS_TITLE_VERIFY, IDS_TEXT_VERIFY);
     if (verify.end == WorkerEnd::Done) return true;
     if (job->flags & JF_CANCELLED) {
         DeleteBackupFiles(job);
@@ -614,11 +607,9 @@ int JobProbe(Session& s, Report& report, const JobOptions& options) {
 // unusable or from another phone.
 bool RunVerification(Session& s, Report& report, UINT failureMessage) {
     BackupJob* job = s.job.get();
-    job->progressTitleId = IDS_TITLE_VERIFY;
-    job->progressTextId = IDS_TEXT_VERIFY;
     job->startTick = GetTickCount();
-    const WorkerRun verify = RunWorker(job, VerifyWorker, "verification", true, s.progress);
-    report.Step("verification", verify, job->flags);
+    const WorkerRun verify =
+        RunDialogStep(s, report, VerifyWorker, "verification", IDS_TITLE_VERIFY, IDS_TEXT_VERIFY);
     if (verify.end == WorkerEnd::Done) return true;
     if (job->flags & JF_CANCELLED) {
         report.Message(failureMessage == IDS_MSG_RESTORE_FAILED ? IDS_MSG_RESTORE_CANCELLED
@@ -647,10 +638,9 @@ int JobRestore(Session& s, Report& report, const JobOptions& options) {
     if (!RunVerification(s, report, IDS_MSG_RESTORE_FAILED)) return kJobFailed;
 
     if (job->warningText) lstrcpynW(job->warningText, LoadText(IDS_MSG_RESTORE_SKIPPED).c_str(), 101);
-    job->progressTitleId = IDS_TITLE_RESTORE;
-    job->progressTextId = IDS_TEXT_RESTORE;
-    const WorkerRun restore = RunWorker(job, RestoreWorker, "restore", false, s.progress);
-    report.Step("restore", restore, job->flags);
+    // A restore cannot be cancelled.
+    const WorkerRun restore =
+        RunDialogStep(s, report, RestoreWorker, "restore", IDS_TITLE_RESTORE, IDS_TEXT_RESTORE, false);
     if (restore.end != WorkerEnd::Done) {
         report.Message(IDS_MSG_RESTORE_FAILED, job->flags);
         return kJobFailed;
