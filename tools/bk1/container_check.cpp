@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct JobHolder {
-    std::unique_ptr<BackupJob> job = std::make_unique<BackupJob>();
-    ~JobHolder() {
-        if (job->file && job->file != INVALID_HANDLE_VALUE) CloseHandle(job->file);
-    }
-};
-
 // 0 files, 1 databases, 2 registry, for the kind order and counts.
 int KindRank(const std::string& kind) {
     if (kind == "files") return 0;
@@ -67,9 +60,7 @@ class Inspector {
             Unreadable("is a directory");
             return false;
         }
-        job()->file = sim::OpenHostFile(r_.file, false, false);
-        if (job()->file == INVALID_HANDLE_VALUE || !job()->file) {
-            job()->file = nullptr;
+        if (!holder_.Open(r_.file)) {
             Unreadable("cannot be opened for reading");
             return false;
         }
@@ -370,7 +361,7 @@ class Inspector {
         return true;
     }
 
-    JobHolder holder_;
+    ReadingJob holder_;
     Inspection r_;
     bool sums_;
 };

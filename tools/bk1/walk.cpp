@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The job of one walk: its own record (the engine's are large), the backup's handle and the work area,
-// and the observer, all undone on every path.
-struct WalkJob {
-    std::unique_ptr<BackupJob> job = std::make_unique<BackupJob>();
-    explicit WalkJob(RestoreObserver* observer) { restoreObserver = observer; }
-    ~WalkJob() {
-        restoreObserver = nullptr;
-        if (job->file && job->file != INVALID_HANDLE_VALUE) CloseHandle(job->file);
-        if (job->workArea) FreeWorkArea(job.get());
-    }
-};
-
 // The sum of every byte of a section, through the engine's reads.
 bool SumSection(BackupJob* job, DWORD start, DWORD length, DWORD* sum) {
     if (!SetFilePosition(job->file, start)) return false;
@@ -50,6 +38,23 @@ bool SumSection(BackupJob* job, DWORD start, DWORD length, DWORD* sum) {
 
 } // namespace
 
+ReadingJob::ReadingJob(RestoreObserver* observer) {
+    restoreObserver = observer;
+}
+
+ReadingJob::~ReadingJob() {
+    restoreObserver = nullptr;
+    if (job->file && job->file != INVALID_HANDLE_VALUE) CloseHandle(job->file);
+    if (job->workArea) FreeWorkArea(job.get());
+}
+
+bool ReadingJob::Open(const fs::path& file) {
+    job->file = sim::OpenHostFile(file, false, false);
+    if (job->file && job->file != INVALID_HANDLE_VALUE) return true;
+    job->file = nullptr;
+    return false;
+}
+
 DWORD KindOfTag(const BYTE tag[TAG_SIZE], std::string* name) {
     if (memcmp(tag, FilesTag, TAG_SIZE) == 0) return *name = "files", JF_IN_FILES;
     if (memcmp(tag, DatabaseTag, TAG_SIZE) == 0) return *name = "database", JF_IN_DATABASES;
@@ -72,11 +77,9 @@ WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DW
         r.error = std::move(why);
         return r;
     }
-    WalkJob holder(observer);
+    ReadingJob holder(observer);
     BackupJob* job = holder.job.get();
-    job->file = sim::OpenHostFile(file, false, false);
-    if (!job->file || job->file == INVALID_HANDLE_VALUE) {
-        job->file = nullptr;
+    if (!holder.Open(file)) {
         r.unreadable = true;
         r.error = "cannot be opened for reading";
         return r;

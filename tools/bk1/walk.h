@@ -8,6 +8,7 @@
 #include "engine/observer.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ struct WalkResult {
     int sections = 0;
     std::vector<SectionFailure> failures;
     int ExitCode() const { return unreadable ? 2 : damaged || !failures.empty() ? 1 : 0; }
+};
+
+// The job record of one reading of a backup, its own (the engine's are large): the backup's handle closed,
+// the work area freed and `observer` listening while it lives.
+struct ReadingJob {
+    std::unique_ptr<BackupJob> job = std::make_unique<BackupJob>();
+    explicit ReadingJob(RestoreObserver* observer = nullptr);
+    ~ReadingJob();
+    ReadingJob(const ReadingJob&) = delete;
+    ReadingJob& operator=(const ReadingJob&) = delete;
+    // Opens the host file `file` for reading as job->file; false when it cannot be opened.
+    bool Open(const std::filesystem::path& file);
 };
 
 // Section kinds a walk runs; the others are passed over.
