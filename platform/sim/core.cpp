@@ -3,6 +3,7 @@
 #include "platform/sim/internal.h"
 #include "platform/windowing.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -210,64 +212,143 @@ size_t OpenHandleCount() {
 namespace faults {
 namespace {
 struct Rule {
-    std::string operation;
-    int countdown = 0; // n-th call from now; 0 for a path rule
-    std::u16string path;
+    size_t operation = 0;
+    bool onPath = false;
+    std::u16string path; // for a path rule
+    int before = 0;      // calls to let through before the first failure
+    bool persistent = false;
     DWORD error = 0;
 };
 struct Rules {
     std::mutex mutex;
     std::vector<Rule> rules;
-    std::atomic<bool> any{false};
+    bool recording = false;
+    std::array<int, kOperationCount> calls{};
+    std::array<int, kOperationCount> fired{};
+    // Whether Check has anything to do; the layer's calls stay lock-free while it has not.
+    std::atomic<bool> armed{false};
 };
 Rules& TheRules() {
     static Rules* rules = new Rules;
     return *rules;
 }
-} // namespace
 
-void FailNth(const std::string& operation, int n, DWORD error) {
-    Rules& r = TheRules();
-    std::lock_guard lock(r.mutex);
-    r.rules.push_back({operation, n, {}, error});
-    r.any = true;
+size_t Known(std::string_view operation) {
+    const size_t index = OperationIndex(operation);
+    if (index == kOperationCount)
+        throw std::invalid_argument("no platform operation \"" + std::string(operation) +
+                                    "\" is checked for faults");
+    return index;
 }
 
-void FailPath(const std::string& operation, std::u16string_view path, DWORD error) {
+void Add(Rule rule) {
     Rules& r = TheRules();
     std::lock_guard lock(r.mutex);
-    std::u16string p(path);
-    if (!p.empty() && p[0] == u'\\') p.erase(0, 1);
-    r.rules.push_back({operation, 0, p, error});
-    r.any = true;
+    r.rules.push_back(std::move(rule));
+    r.armed = true;
+}
+
+Rule CountedRule(std::string_view operation, int n, DWORD error, bool persistent) {
+    const size_t index = Known(operation);
+    if (n < 1)
+        throw std::invalid_argument("call " + std::to_string(n) + " of " + std::string(operation) +
+                                    ": calls count from 1");
+    Rule rule;
+    rule.operation = index;
+    rule.before = n - 1;
+    rule.persistent = persistent;
+    rule.error = error;
+    return rule;
+}
+} // namespace
+
+void FailNth(std::string_view operation, int n, DWORD error) {
+    Add(CountedRule(operation, n, error, false));
+}
+
+void FailFrom(std::string_view operation, int n, DWORD error) {
+    Add(CountedRule(operation, n, error, true));
+}
+
+void FailPath(std::string_view operation, std::u16string_view path, DWORD error) {
+    Rule rule;
+    rule.operation = Known(operation);
+    rule.onPath = true;
+    rule.path = path;
+    if (!rule.path.empty() && rule.path[0] == u'\\') rule.path.erase(0, 1);
+    rule.persistent = true;
+    rule.error = error;
+    Add(std::move(rule));
+}
+
+void Record() {
+    Rules& r = TheRules();
+    std::lock_guard lock(r.mutex);
+    r.recording = true;
+    r.armed = true;
+}
+
+int Calls(std::string_view operation) {
+    const size_t index = Known(operation);
+    Rules& r = TheRules();
+    std::lock_guard lock(r.mutex);
+    return r.calls[index];
+}
+
+int Fired() {
+    Rules& r = TheRules();
+    std::lock_guard lock(r.mutex);
+    int total = 0;
+    for (int n : r.fired)
+        total += n;
+    return total;
+}
+
+int Fired(std::string_view operation) {
+    const size_t index = Known(operation);
+    Rules& r = TheRules();
+    std::lock_guard lock(r.mutex);
+    return r.fired[index];
 }
 
 void Clear() {
     Rules& r = TheRules();
     std::lock_guard lock(r.mutex);
     r.rules.clear();
-    r.any = false;
+    r.recording = false;
+    r.calls.fill(0);
+    r.fired.fill(0);
+    r.armed = false;
 }
 
-DWORD Check(const char* operation, std::u16string_view path) {
+DWORD Check(Operation operation, std::u16string_view path) {
     Rules& r = TheRules();
-    if (!r.any.load(std::memory_order_relaxed)) return 0;
+    if (!r.armed.load(std::memory_order_relaxed)) return 0;
     std::lock_guard lock(r.mutex);
+    const size_t index = operation.Index();
+    if (r.recording) r.calls[index]++;
     if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
-    for (size_t i = 0; i < r.rules.size(); ++i) {
+    // Every counted rule of the operation counts this call, whichever rule fails it.
+    DWORD error = 0;
+    for (size_t i = 0; i < r.rules.size();) {
         Rule& rule = r.rules[i];
-        if (rule.operation != operation) continue;
-        if (rule.countdown > 0) {
-            if (--rule.countdown == 0) {
-                DWORD error = rule.error;
-                r.rules.erase(r.rules.begin() + static_cast<long>(i));
-                return error;
-            }
-        } else if (EqualFolded(rule.path, path)) {
-            return rule.error;
+        bool fails = false;
+        if (rule.operation == index) {
+            if (rule.onPath)
+                fails = EqualFolded(rule.path, path);
+            else if (rule.before > 0)
+                rule.before--;
+            else
+                fails = true;
         }
+        if (fails && error == 0) error = rule.error;
+        if (fails && !rule.persistent)
+            r.rules.erase(r.rules.begin() + static_cast<long>(i));
+        else
+            ++i;
     }
-    return 0;
+    if (error != 0) r.fired[index]++;
+    return error;
 }
 } // namespace faults
 

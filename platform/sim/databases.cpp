@@ -289,8 +289,8 @@ int OrderMatching(const Database& d, const SORTORDERSPECEX* wanted) {
     return -1;
 }
 
-HANDLE OpenDatabase(const char* operation, PCEGUID guid, PCEOID poid, LPCWSTR name, bool edb, CEPROPID propid,
-                    const SORTORDERSPECEX* sortOrder, DWORD flags) {
+HANDLE OpenDatabase(sim::faults::Operation operation, PCEGUID guid, PCEOID poid, LPCWSTR name, bool edb,
+                    CEPROPID propid, const SORTORDERSPECEX* sortOrder, DWORD flags) {
     std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
     if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
@@ -349,8 +349,9 @@ bool ValidSortKey(CEPROPID propid) {
     return KnownType(TypeFromPropID(propid));
 }
 
-CEOID CreateDatabase(const char* operation, PCEGUID guid, const std::u16string& name, size_t maxName,
-                     DWORD type, DWORD flags, std::vector<SortOrder> sorts, bool edb, bool validRecord) {
+CEOID CreateDatabase(sim::faults::Operation operation, PCEGUID guid, const std::u16string& name,
+                     size_t maxName, DWORD type, DWORD flags, std::vector<SortOrder> sorts, bool edb,
+                     bool validRecord) {
     std::lock_guard lock(Volumes().mu);
     SettleOnExit settle;
     if (!Volumes().attached) return Fail(ERROR_NOT_SUPPORTED, CEOID{0});
@@ -581,7 +582,8 @@ BOOL CeEnumDBVolumes(PCEGUID guid, LPWSTR name, DWORD chars) {
 }
 
 namespace {
-BOOL MountCall(const char* operation, PCEGUID guid, LPCWSTR path, CEVOLUMEOPTIONS* options, DWORD flags) {
+BOOL MountCall(sim::faults::Operation operation, PCEGUID guid, LPCWSTR path, CEVOLUMEOPTIONS* options,
+               DWORD flags) {
     if (DWORD f = sim::faults::Check(operation, path != nullptr ? std::u16string_view(path) : u""); f != 0)
         return Fail(f, FALSE);
     std::lock_guard lock(Volumes().mu);

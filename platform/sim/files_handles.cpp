@@ -218,7 +218,7 @@ using sim::internal::Fail;
 namespace {
 
 // The handle for a file call: null with the last error set for a handle that is not an open file.
-std::shared_ptr<FileHandle> FileFor(HANDLE file, const char* operation, DWORD& error) {
+std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operation, DWORD& error) {
     auto h = sim::Lookup<FileHandle>(file);
     if (!h) {
         error = ERROR_INVALID_HANDLE;

@@ -181,7 +181,8 @@ LONG Resolve(Registry& r, HKEY handle, Key*& out) {
 
 // Under the lock: resolves the handle and asks fault injection about the call. Every call goes through
 // here first, so an injected fault counts every call, valid or not.
-LONG Begin(Registry& r, const char* operation, HKEY handle, std::u16string_view subKey, Key*& out) {
+LONG Begin(Registry& r, sim::faults::Operation operation, HKEY handle, std::u16string_view subKey,
+           Key*& out) {
     LONG error = Resolve(r, handle, out);
     if (DWORD fault = sim::faults::Check(operation, CallPath(out, subKey))) return static_cast<LONG>(fault);
     return error;

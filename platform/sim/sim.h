@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,13 +59,74 @@ size_t OpenHandleCount();
 // ---- Fault injection ----------------------------------------------------------------------------------
 // Operation names are the platform call names ("WriteFile", "CreateFileW", "LocalAlloc", "RegCreateKeyExW").
 namespace faults {
-// The n-th call (1-based, counted from now) of the operation fails with `error`.
-void FailNth(const std::string& operation, int n, DWORD error);
+
+// Every operation the layer checks, and so every name a fault can be set on. A Check site names its
+// operation with a literal that must be in this table: anything else does not compile.
+inline constexpr std::string_view kOperations[] = {
+    // memory
+    "LocalAlloc",
+    // files and their handles
+    "CloseHandle", "CopyFileW", "CreateDirectoryW", "CreateFileW", "DeleteFileW", "FindClose",
+    "FindFirstFileW", "FindNextFileW", "FlushFileBuffers", "GetDiskFreeSpaceExW", "GetFileAttributesW",
+    "GetFileSize", "GetFileTime", "GetStoreInformation", "MoveFileW", "OpenHostFile", "ReadFile",
+    "RemoveDirectoryW", "SetEndOfFile", "SetFileAttributesW", "SetFilePointer", "SetFileTime", "WriteFile",
+    // registry
+    "RegCloseKey", "RegCreateKeyExW", "RegDeleteKeyW", "RegDeleteValueW", "RegEnumKeyExW", "RegEnumValueW",
+    "RegFlushKey", "RegOpenKeyExW", "RegQueryInfoKeyW", "RegQueryValueExW", "RegSetValueExW",
+    // databases
+    "CeCreateDatabaseEx", "CeCreateDatabaseEx2", "CeDeleteRecord", "CeEnumDBVolumes", "CeFindFirstDatabaseEx",
+    "CeFindNextDatabaseEx", "CeFlushDBVol", "CeMountDBVol", "CeMountDBVolEx", "CeOidGetInfoEx",
+    "CeOidGetInfoEx2", "CeOpenDatabaseEx", "CeOpenDatabaseInSession", "CeReadRecordPropsEx", "CeSeekDatabase",
+    "CeUnmountDBVol", "CeWriteRecordProps",
+    // shell
+    "FindFirstFlashCard", "FindNextFlashCard", "RegistryGetDWORD", "RegistryGetString", "RegistrySetDWORD",
+    "SHCreateShortcut",
+    // kernel, processes, windows
+    "CreateToolhelp32Snapshot", "GetSystemPowerStatusEx2", "KernelIoControl", "Process32First",
+    "Process32Next", "ReadKernelBytes", "FindWindowW", "PostMessageW"};
+inline constexpr size_t kOperationCount = std::size(kOperations);
+
+// Position of a name in kOperations; kOperationCount when it is not there.
+constexpr size_t OperationIndex(std::string_view name) {
+    for (size_t i = 0; i < kOperationCount; ++i)
+        if (kOperations[i] == name) return i;
+    return kOperationCount;
+}
+
+// Only reached while compiling a Check site whose name is not in kOperations: the build stops here.
+void NotAnOperationInTheFaultTable();
+
+// An operation of the table, chosen at compile time.
+class Operation {
+  public:
+    consteval Operation(const char* name) : index_(OperationIndex(name)) {
+        if (index_ == kOperationCount) NotAnOperationInTheFaultTable();
+    }
+    size_t Index() const { return index_; }
+    std::string_view Name() const { return kOperations[index_]; }
+
+  private:
+    size_t index_;
+};
+
+// The setters throw std::invalid_argument for a name that is not in kOperations and for n < 1.
+// One-shot: the n-th call (1-based, counted from now) of the operation fails with `error`.
+void FailNth(std::string_view operation, int n, DWORD error);
+// Persistent: the n-th call from now and every later call of the operation fail with `error`.
+void FailFrom(std::string_view operation, int n, DWORD error);
 // Every call of the operation on this path (compared case-insensitively) fails with `error`.
-void FailPath(const std::string& operation, std::u16string_view path, DWORD error);
+void FailPath(std::string_view operation, std::u16string_view path, DWORD error);
+// Counts the calls of every operation from now on without failing any, until Clear.
+void Record();
+// Calls of the operation since Record; 0 when not recording. Throws like the setters.
+int Calls(std::string_view operation);
+// Faults that fired since the last Clear: all of them, or those of one operation (throws like the setters).
+int Fired();
+int Fired(std::string_view operation);
+// Drops every rule, the counts of fired faults and the recording.
 void Clear();
 // Called by the layer at the start of an operation: 0 to go ahead, else the error to fail with.
-DWORD Check(const char* operation, std::u16string_view path = {});
+DWORD Check(Operation operation, std::u16string_view path = {});
 } // namespace faults
 
 // ---- Clock --------------------------------------------------------------------------------------------
