@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/sim/sim.h"
+#include "tests/support/fault_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -121,13 +122,11 @@ TEST_F(BackupTest, FailedBackupEndsWithItsReasonAndLeavesNothingBehind) {
     const std::u16string tmp = BackupFile(u".TMP");
     // The number of the last write of a backup of the PIM category: the largest n for which failing the
     // n-th write fails the backup.
-    int lastWrite = 1;
-    for (int step = 1024; step > 0; step /= 2) {
-        sim::faults::FailNth("WriteFile", lastWrite + step, ERROR_WRITE_FAULT);
-        if (!RunBackup(CATEGORY_PIM)) lastWrite += step;
-        DeleteFileW(BackupFile(u".BK1").c_str());
-        sim::faults::Clear();
-    }
+    sim::faults::Record();
+    ASSERT_TRUE(RunBackup(CATEGORY_PIM)) << std::hex << job->flags;
+    const int lastWrite = sim::faults::Calls("WriteFile");
+    sim::faults::Clear();
+    ASSERT_TRUE(DeleteFileW(BackupFile(u".BK1").c_str()));
     ASSERT_LT(lastWrite, 2047);
 
     // A backup of all data that gets past the file sections has the held volume file on its warning list.
@@ -270,32 +269,40 @@ TEST_F(BackupTest, BackupFailingAtAnyPlatformCallLeavesACompleteBackupOrNothing)
         "CeOidGetInfoEx",   "CeOpenDatabaseEx", "CeSeekDatabase", "CeReadRecordPropsEx"};
     const size_t handles = sim::OpenHandleCount();
     int failed = 0;
-    for (const char* operation : operations) {
-        for (int n : {1, 3, 10, 40, 200}) {
-            SCOPED_TRACE(std::string(operation) + " #" + std::to_string(n));
-            sim::faults::FailNth(operation, n, ERROR_ACCESS_DENIED);
-            const int ok = RunBackup(CATEGORY_PIM);
-            sim::faults::Clear();
-            EXPECT_EQ(sim::OpenHandleCount(), handles) << "a handle was left open";
-            for (const auto& copy : kWorkingCopies)
-                EXPECT_FALSE(Exists(copy)) << sim::ToUtf8(copy);
-            EXPECT_FALSE(Exists(BackupFile(u".TMP")));
-            if (ok) {
-                EXPECT_EQ(job->flags & (JF_IN_FILES | JF_IN_DATABASES | JF_IN_REGISTRY), 0u);
-                // What was passed over is missing, and the rest reads back; only a database that fails
-                // part way leaves a section that the verification refuses.
-                if (!std::string(operation).starts_with("Ce")) {
-                    job->flags = 0;
-                    EXPECT_TRUE(VerifyWorker(job.get())) << std::hex << job->flags;
-                }
-                ASSERT_TRUE(DeleteFileW(BackupFile(u".BK1").c_str()));
-            } else {
-                failed++;
-                EXPECT_NE(job->flags & ~JF_WARNINGS, 0u) << "a failure without a reason";
-                EXPECT_FALSE(Exists(BackupFile(u".BK1")));
-            }
-        }
-    }
+    const auto report = vt::test::SweepFaults(
+        {.reset = [&] { DeleteFileW(BackupFile(u".BK1").c_str()); },
+         .run = [&] { return RunBackup(CATEGORY_PIM) != 0; },
+         .check =
+             [&](const vt::test::FaultRun& run) {
+                 EXPECT_EQ(sim::OpenHandleCount(), handles) << "a handle was left open";
+                 for (const auto& copy : kWorkingCopies)
+                     EXPECT_FALSE(Exists(copy)) << sim::ToUtf8(copy);
+                 EXPECT_FALSE(Exists(BackupFile(u".TMP")));
+                 if (run.succeeded) {
+                     EXPECT_EQ(job->flags & (JF_IN_FILES | JF_IN_DATABASES | JF_IN_REGISTRY), 0u);
+                     // What was passed over is missing, and the rest reads back; only a database that
+                     // fails part way leaves a section that the verification refuses. Besides the database
+                     // calls, that is an allocation for the database or its records failing.
+                     if (!run.fault.operation.starts_with("Ce")) {
+                         job->flags = 0;
+                         const bool verified = VerifyWorker(job.get());
+                         if (run.fault.operation == "LocalAlloc" && !verified) {
+                             EXPECT_EQ(job->flags,
+                                       JF_SIZE_ONLY | JF_SECTION_READ | JF_IN_DATABASES | JF_UNUSABLE)
+                                 << std::hex << job->flags;
+                         } else {
+                             EXPECT_TRUE(verified) << std::hex << job->flags;
+                         }
+                     }
+                     ASSERT_TRUE(DeleteFileW(BackupFile(u".BK1").c_str()));
+                 } else {
+                     failed++;
+                     EXPECT_NE(job->flags & ~JF_WARNINGS, 0u) << "a failure without a reason";
+                     EXPECT_FALSE(Exists(BackupFile(u".BK1")));
+                 }
+             }},
+        {.operations = {std::begin(operations), std::end(operations)}});
+    EXPECT_EQ(report.NeverReached(), std::vector<std::string>{}) << report.Table();
     EXPECT_GT(failed, 20);
 }
 

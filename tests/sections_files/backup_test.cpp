@@ -6,6 +6,7 @@
 #include "platform/registry.h"
 #include "platform/sim/files_host.h"
 #include "sections/files/files_section.h"
+#include "tests/support/fault_sweep.h"
 #include "tests/support/testkit.h"
 
 #include <gtest/gtest.h>
@@ -252,14 +253,18 @@ TEST_F(FilesBackup, EveryFailedAllocationFailsTheBackupCleanly) {
     PutFile(u"\\My Documents\\Sub\\b.txt", "b");
     PutFile(u"\\Windows\\ATOKSTAT.DAT", "atok");
     const size_t handles = sim::OpenHandleCount();
-    for (int n = 1;; n++) {
-        SCOPED_TRACE(n);
-        sim::faults::FailNth("LocalAlloc", n, ERROR_NOT_ENOUGH_MEMORY);
-        const bool ok = Backup(0x21);
-        sim::faults::Clear();
-        EXPECT_EQ(sim::OpenHandleCount(), handles);
-        if (ok) break;
-        EXPECT_TRUE(job->flags & (JF_NO_MEMORY | JF_IO_ERROR)) << std::hex << job->flags;
-        ASSERT_LT(n, 200);
-    }
+    const auto report = vt::test::SweepFaults(
+        {.reset = [] {},
+         .run = [&] { return Backup(0x21); },
+         .check =
+             [&](const vt::test::FaultRun& run) {
+                 EXPECT_EQ(sim::OpenHandleCount(), handles);
+                 if (!run.succeeded) {
+                     EXPECT_TRUE(job->flags & (JF_NO_MEMORY | JF_IO_ERROR)) << std::hex << job->flags;
+                 }
+             }},
+        {.operations = {"LocalAlloc"}, .errors = {ERROR_NOT_ENOUGH_MEMORY}, .callsPerOperation = 200});
+    ASSERT_LT(report.calls.at("LocalAlloc"), 200);
+    EXPECT_EQ(report.Count(vt::test::FaultOutcome::Failed), static_cast<int>(report.runs.size()))
+        << report.Table();
 }

@@ -5,6 +5,7 @@
 #include "engine/writer.h"
 #include "platform/sim/files_host.h"
 #include "sections/files/files_section.h"
+#include "tests/support/fault_sweep.h"
 #include "tests/support/testkit.h"
 
 #include <gtest/gtest.h>
@@ -348,16 +349,22 @@ TEST_F(FilesRestore, EveryFailedAllocationFailsTheRestoreCleanly) {
     PutFile(u"\\My Documents\\Sub\\b.txt", "b");
     Backup(CATEGORY_MY_DOCUMENTS);
     const size_t handles = sim::OpenHandleCount();
-    for (int n = 1;; n++) {
-        SCOPED_TRACE(n);
-        Wipe(CATEGORY_MY_DOCUMENTS, kRestore);
-        sim::faults::FailNth("LocalAlloc", n, ERROR_NOT_ENOUGH_MEMORY);
-        const auto read = Sections();
-        sim::faults::Clear();
-        EXPECT_EQ(sim::OpenHandleCount(), handles);
-        if (read.ok) break;
-        EXPECT_TRUE(job->flags & JF_NO_MEMORY) << std::hex << job->flags;
-        ASSERT_LT(n, 100);
-    }
+    const auto report = vt::test::SweepFaults(
+        {.reset = [&] { Wipe(CATEGORY_MY_DOCUMENTS, kRestore); },
+         .run = [&] { return Sections().ok; },
+         .check =
+             [&](const vt::test::FaultRun& run) {
+                 EXPECT_EQ(sim::OpenHandleCount(), handles);
+                 if (!run.succeeded) {
+                     EXPECT_TRUE(job->flags & JF_NO_MEMORY) << std::hex << job->flags;
+                 }
+             }},
+        {.operations = {"LocalAlloc"}, .errors = {ERROR_NOT_ENOUGH_MEMORY}, .callsPerOperation = 100});
+    ASSERT_LT(report.calls.at("LocalAlloc"), 100);
+    EXPECT_EQ(report.Count(vt::test::FaultOutcome::Failed), static_cast<int>(report.runs.size()))
+        << report.Table();
+    // Without a fault the restore brings everything back.
+    Wipe(CATEGORY_MY_DOCUMENTS, kRestore);
+    ASSERT_TRUE(Sections().ok) << std::hex << job->flags;
     EXPECT_EQ(GetFile(u"\\My Documents\\Sub\\b.txt"), "b");
 }
