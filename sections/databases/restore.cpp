@@ -237,9 +237,12 @@ int DeleteAllRecords(BackupJob* job, const CEGUID* volume, CEOID database, const
 }
 
 // Deletes the records of an existing database until it has read as empty often enough in a row: other
-// programs of the phone may still be putting records back while the restore starts.
+// programs of the phone may still be putting records back while the restore starts. A deletion that fails
+// is tried again, since a record may have gone under it; one that fails a second time with no record gone
+// in between would fail for ever, and the database cannot be emptied.
 static int EmptyDatabase(BackupJob* job, CEGUID* guid, CEOID database) {
     DWORD countdown = 1;
+    DWORD failedWith = 0; // the records there when the last deletion failed; 0 after one that succeeded
     do {
         if (LoadShared(job->cancelRequested)) {
             job->flags |= JF_CANCELLED;
@@ -248,10 +251,13 @@ static int EmptyDatabase(BackupJob* job, CEGUID* guid, CEOID database) {
         CEOIDINFO info;
         memset(&info, 0, sizeof info);
         if (!CeOidGetInfoEx(guid, database, &info)) return 0;
-        if (info.infDatabase.wNumRecords == 0) {
+        const DWORD records = info.infDatabase.wNumRecords;
+        if (records == 0) {
             countdown--;
         } else {
-            DeleteAllRecords(job, guid, database, &info.infDatabase);
+            const bool deleted = DeleteAllRecords(job, guid, database, &info.infDatabase) != 0;
+            if (!deleted && failedWith != 0 && records >= failedWith) return 0;
+            failedWith = deleted ? 0 : records;
             countdown = EMPTY_WAIT_ROUNDS;
         }
         Sleep(EMPTY_WAIT_MS);

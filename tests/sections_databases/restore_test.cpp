@@ -237,6 +237,43 @@ TEST_F(DatabaseRestoreTest, CancelWhileEmptyingStopsTheSection) {
     ExpectVolumesReleased();
 }
 
+TEST_F(DatabaseRestoreTest, RecordsThatCannotBeDeletedFailTheSectionInsteadOfAnEndlessWait) {
+    MakeDatabase(kMail, u"Messages");
+    AddRecords(kMail, u"Messages", {{Property::UI4(1, 1)}});
+    ASSERT_TRUE(Backup(CATEGORY_PIM));
+    struct Case {
+        const char* what;
+        bool persistent;
+        bool restored;
+        uint64_t waitedMs;
+    } cases[] = {
+        // The first record's deletion fails, the other one goes: the next round deletes it, and the
+        // database must then read as empty 50 times.
+        {"one deletion fails", false, true, 52 * 100},
+        // Nothing goes in two rounds: the database cannot be emptied.
+        {"every deletion fails", true, false, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddRecords(kMail, u"Messages", {{Property::UI4(1, 2)}});
+        if (c.persistent)
+            sim::faults::FailFrom("CeDeleteRecord", 1, ERROR_ACCESS_DENIED);
+        else
+            sim::faults::FailNth("CeDeleteRecord", 1, ERROR_ACCESS_DENIED);
+        // Were the restore to wait for ever, a cancel after an hour of the phone's time would end it.
+        BackupJob* waiting = job.get();
+        sim::clock::At(VirtualMs() + 3600 * 1000, [waiting] { StoreShared(waiting->cancelRequested, 1); });
+        const uint64_t start = VirtualMs();
+        const auto read = Restore(kRestore);
+        sim::faults::Clear();
+        EXPECT_FALSE(job->flags & JF_CANCELLED) << "the restore waited for the records to go";
+        StoreShared(job->cancelRequested, 0);
+        EXPECT_EQ(read.ok, c.restored) << read.why << std::hex << " flags " << job->flags;
+        EXPECT_EQ(VirtualMs() - start, c.waitedMs);
+        ExpectVolumesReleased();
+    }
+}
+
 // ---- The second section form -------------------------------------------------------------------------
 
 std::vector<uint8_t> EdbContactsSection(uint32_t records, std::vector<uint8_t> body) {
