@@ -73,6 +73,9 @@ int RestoreSection(BackupJob* job) {
 }
 
 int RestoreAllSections(BackupJob* job, SectionIndex* index) {
+    // The kinds of the sections that failed: a later section of the same kind that succeeds clears its
+    // in-progress bit, and the status word must still name the kind that failed.
+    DWORD failedKinds = 0;
     for (DWORD i = 0; i < index->count; i++) {
         job->sectionStart = index->entry[i].start;
         job->sectionLength = index->entry[i + 1].start - index->entry[i].start;
@@ -86,10 +89,12 @@ int RestoreAllSections(BackupJob* job, SectionIndex* index) {
         // A section whose bytes do not add up failed as much as one whose step failed: the status word
         // names its kind.
         if (ok) job->flags |= kind;
+        failedKinds |= kind;
         // The reasons stay in flags either way.
         if (job->flags & JF_KEEP_GOING) continue;
         return 0;
     }
+    job->flags |= failedKinds;
     return 1;
 }
 

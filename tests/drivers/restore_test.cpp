@@ -295,6 +295,17 @@ TEST_F(RestoreTest, PimVolumeStaysWhenItsRestoredCopyCouldNotBeWritten) {
     EXPECT_FALSE(Exists(u"\\pim.vol3"));
 }
 
+TEST_F(RestoreTest, KindOfAFailedSectionStaysInTheStatusWordWhenALaterSectionOfItSucceeds) {
+    MakeBackup(CATEGORY_PIM);
+    ASSERT_GT(ReadContainer(HostPath(BackupFile(u".BK1"))).databaseSections, 1);
+    // The first database section cannot mount its volume; the others restore theirs.
+    sim::faults::FailNth("CeMountDBVol", 1, ERROR_ACCESS_DENIED);
+    job->flags = 0;
+    EXPECT_TRUE(RestoreWorker(job.get()));
+    sim::faults::Clear();
+    EXPECT_EQ(job->flags, JF_WIPE | JF_KEEP_GOING | JF_IN_DATABASES) << std::hex << job->flags;
+}
+
 TEST_F(RestoreTest, PowerTimeoutsAreSavedAndSwitchedOff) {
     const std::u16string key = u"HKLM\\System\\CurrentControlSet\\Control\\Power\\Timeouts";
     auto dword = [&](const char16_t* name) -> std::optional<uint32_t> {
