@@ -41,6 +41,8 @@ fs::path MadePhone(const std::string& model, int seed) {
     return dir;
 }
 
+} // namespace
+
 void ListFiles(const std::u16string& folder, std::map<std::u16string, std::string>& out) {
     vt::test::WalkPhoneTree(folder, [&](const std::u16string& path, const WIN32_FIND_DATAW& data) {
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -55,8 +57,6 @@ void ListFiles(const std::u16string& folder, std::map<std::u16string, std::strin
         return false;
     });
 }
-
-} // namespace
 
 // ---- PhoneTest ------------------------------------------------------------------------------------------
 

@@ -101,6 +101,8 @@ struct PhoneState {
     std::map<std::u16string, std::string> volumes;
 };
 PhoneState Capture();
+// The files and folders below `folder` ("" for the whole object store), as PhoneState::files has them.
+void ListFiles(const std::u16string& folder, std::map<std::u16string, std::string>& out);
 // One line per difference, at most a screenful; "" when equal.
 std::string Differences(const PhoneState& expected, const PhoneState& actual);
 // "name type hexbytes", the form of PhoneState::Key::values.

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <time.h>
 
 namespace fs = std::filesystem;
 
@@ -178,60 +181,118 @@ void Boot(const fs::path& image) {
     if (!sim::Boot(image, &error)) ADD_FAILURE() << "cannot boot " << image << ": " << error;
 }
 
+// What the host's status tells of a file: any change to it moves its change time on.
+struct Stamp {
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+int64_t Ns(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::optional<Stamp> StampOf(const fs::path& path) {
+    struct stat s {};
+    if (::lstat(path.c_str(), &s) != 0) return std::nullopt;
+    return Stamp{s.st_ino, s.st_size, Ns(s.st_mtim), Ns(s.st_ctim)};
+}
+
+int64_t WallNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Ns(now);
+}
+
+// The host's change times advance in steps of its clock tick: a file changed this long before the
+// stamps were taken cannot change again without its change time moving.
+constexpr int64_t kSettledNs = 200'000'000;
+
 } // namespace
 
-ImageCheckpoint::ImageCheckpoint(fs::path image) : image_(std::move(image)) {
+struct ImageCheckpoint::State {
+    fs::path image, saved;
+    struct Entry {
+        fs::path relative;
+        bool folder = false;
+        fs::file_time_type written;
+    };
+    std::vector<Entry> entries;        // the saved image, folders before what they hold
+    std::map<fs::path, Stamp> settled; // files of the image known equal to the saved ones
+    std::set<fs::path> known;          // every path of the saved image
+
+    void TakeStamps() {
+        settled.clear();
+        const int64_t settledBefore = WallNs() - kSettledNs;
+        for (const Entry& e : entries)
+            if (!e.folder)
+                if (auto stamp = StampOf(image / e.relative); stamp && stamp->changedNs < settledBefore)
+                    settled[e.relative] = *stamp;
+    }
+};
+
+ImageCheckpoint::ImageCheckpoint(fs::path image) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.image = std::move(image);
     sim::Shutdown();
-    saved_ = MakeTempDir("checkpoint");
-    fs::copy(image_, saved_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    // Copies get the time of copying: the saved image keeps the times of the real one.
-    for (const auto& entry : fs::recursive_directory_iterator(image_))
-        fs::last_write_time(saved_ / fs::relative(entry.path(), image_), entry.last_write_time());
-    Boot(image_);
+    s.saved = MakeTempDir("checkpoint");
+    fs::copy(s.image, s.saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& entry : fs::recursive_directory_iterator(s.image)) {
+        const fs::path relative = entry.path().lexically_relative(s.image);
+        // Copies get the time of copying: the saved image keeps the times of the real one.
+        fs::last_write_time(s.saved / relative, entry.last_write_time());
+        s.entries.push_back({relative, entry.is_directory(), entry.last_write_time()});
+        s.known.insert(relative);
+    }
+    s.TakeStamps();
+    Boot(s.image);
 }
 
 ImageCheckpoint::~ImageCheckpoint() {
     std::error_code ec;
-    fs::remove_all(saved_, ec);
+    fs::remove_all(state_->saved, ec);
 }
 
 void ImageCheckpoint::Restore() {
+    State& s = *state_;
     sim::PowerLoss();
     std::vector<fs::path> extra;
-    for (auto it = fs::recursive_directory_iterator(image_); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path relative = fs::relative(it->path(), image_);
-        std::error_code ec;
-        const fs::file_status saved = fs::symlink_status(saved_ / relative, ec);
-        if (!fs::exists(saved) || fs::is_directory(saved) != it->is_directory()) {
+    for (auto it = fs::recursive_directory_iterator(s.image); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path relative = it->path().lexically_relative(s.image);
+        if (!s.known.count(relative)) {
             extra.push_back(it->path());
             it.disable_recursion_pending();
         }
     }
     for (const fs::path& path : extra)
         fs::remove_all(path);
-    std::vector<fs::path> folders;
-    for (const auto& entry : fs::recursive_directory_iterator(saved_)) {
-        const fs::path target = image_ / fs::relative(entry.path(), saved_);
-        if (entry.is_directory()) {
-            fs::create_directories(target);
-            folders.push_back(entry.path());
+    for (const State::Entry& e : s.entries) {
+        const fs::path target = s.image / e.relative;
+        std::error_code ec;
+        const bool isFolder = fs::is_directory(fs::symlink_status(target, ec));
+        if (e.folder) {
+            if (!isFolder) {
+                fs::remove_all(target, ec);
+                fs::create_directory(target);
+            }
             continue;
         }
-        std::error_code ec;
-        if (fs::file_size(target, ec) != entry.file_size() || ec || !SameContents(entry.path(), target)) {
-            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
-            fs::last_write_time(target, entry.last_write_time());
-        } else if (fs::last_write_time(target) != entry.last_write_time()) {
-            fs::last_write_time(target, entry.last_write_time());
-        }
+        if (isFolder) fs::remove_all(target);
+        const auto settled = s.settled.find(e.relative);
+        if (settled != s.settled.end() && StampOf(target) == settled->second) continue;
+        const fs::path source = s.saved / e.relative;
+        if (fs::file_size(target, ec) != fs::file_size(source) || ec || !SameContents(source, target))
+            fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        if (fs::last_write_time(target) != e.written) fs::last_write_time(target, e.written);
     }
     // Last, since making and removing entries changes a folder's time.
-    for (const fs::path& folder : folders) {
-        const fs::path target = image_ / fs::relative(folder, saved_);
-        if (fs::last_write_time(target) != fs::last_write_time(folder))
-            fs::last_write_time(target, fs::last_write_time(folder));
-    }
-    Boot(image_);
+    for (const State::Entry& e : s.entries)
+        if (e.folder && fs::last_write_time(s.image / e.relative) != e.written)
+            fs::last_write_time(s.image / e.relative, e.written);
+    s.TakeStamps();
+    Boot(s.image);
 }
 
 } // namespace vt::test

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ struct FaultRun {
 
 struct SweepOptions {
     // The operations to fail; empty: every operation that the recording run calls.
-    std::vector<std::string> operations;
+    std::vector<std::string> operations = {};
     std::vector<DWORD> errors = {ERROR_ACCESS_DENIED};
     std::vector<FaultMode> modes = {FaultMode::Once, FaultMode::From};
     // Calls tried per operation: every call when the recording run makes no more, else this many spread
@@ -92,7 +93,8 @@ std::vector<int> CallsToTry(int calls, int cap);
 
 // A copy of a device image to go back to between runs. Made from the image as a program's end leaves it
 // (the phone is shut down, copied aside and booted again); Restore drops what the phone did since, as a
-// power loss would, puts back every file and folder that differs (contents, size, time) and boots.
+// power loss would, puts back every file and folder that differs (contents, size, time) and boots. Files
+// that the host's status shows untouched since the last Restore are not read again.
 class ImageCheckpoint {
   public:
     explicit ImageCheckpoint(std::filesystem::path image);
@@ -102,8 +104,8 @@ class ImageCheckpoint {
     void Restore();
 
   private:
-    std::filesystem::path image_;
-    std::filesystem::path saved_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace vt::test
