@@ -72,13 +72,6 @@ std::vector<std::string> SweepReport::NeverReached() const {
     return out;
 }
 
-std::vector<std::string> SweepReport::Tolerated() const {
-    std::set<std::string> out;
-    for (const FaultRun& r : runs)
-        if (r.outcome == FaultOutcome::Tolerated) out.insert(r.fault.operation);
-    return {out.begin(), out.end()};
-}
-
 int SweepReport::Count(FaultOutcome outcome) const {
     return static_cast<int>(
         std::count_if(runs.begin(), runs.end(), [&](const FaultRun& r) { return r.outcome == outcome; }));
@@ -114,7 +107,10 @@ std::string SweepReport::Table() const {
 SweepReport SweepFaults(const Sweep& sweep, const SweepOptions& options) {
     SweepReport report;
 
-    sweep.reset();
+    const auto reset = [&] {
+        if (sweep.reset) sweep.reset();
+    };
+    reset();
     sim::faults::Clear();
     sim::faults::Record();
     const bool recorded = sweep.run();
@@ -137,7 +133,7 @@ SweepReport SweepFaults(const Sweep& sweep, const SweepOptions& options) {
                 for (DWORD error : options.errors) {
                     FaultRun r;
                     r.fault = {operation, call, mode, error};
-                    sweep.reset();
+                    reset();
                     if (mode == FaultMode::Once)
                         sim::faults::FailNth(operation, call, error);
                     else

@@ -41,7 +41,7 @@ struct Fault {
 // "WriteFile #3 once, error 5".
 std::string Describe(const Fault& fault);
 
-enum class FaultOutcome { Failed, Tolerated, NeverReached };
+enum class FaultOutcome { Failed, Tolerated, NeverReached }; // the columns of SweepReport::Table, in order
 const char* Name(FaultOutcome outcome);
 
 struct FaultRun {
@@ -63,7 +63,8 @@ struct SweepOptions {
 };
 
 struct Sweep {
-    // Puts back everything a run may change; called before every run, the recording run included.
+    // Puts back everything a run may change; called before every run, the recording run included. May
+    // be empty when the run changes nothing.
     std::function<void()> reset;
     // Performs the operation under test; true when it succeeded. Sets up nothing global.
     std::function<bool()> run;
@@ -77,8 +78,6 @@ struct SweepReport {
     std::vector<FaultRun> runs;
     // Operations none of whose faults fired: the run never reached them.
     std::vector<std::string> NeverReached() const;
-    // Operations with a fault that fired while the run still succeeded.
-    std::vector<std::string> Tolerated() const;
     int Count(FaultOutcome outcome) const;
     // One line per operation: calls, and how many of its runs failed, tolerated the fault or never
     // reached it, with the tolerated faults named.
