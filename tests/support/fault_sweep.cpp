@@ -37,6 +37,8 @@ const char* Name(FaultOutcome outcome) {
     return "?";
 }
 
+namespace {
+// The calls of an operation that a sweep tries, for a run that makes `calls` of them.
 std::vector<int> CallsToTry(int calls, int cap) {
     std::vector<int> tried;
     if (calls <= 0) return {1};
@@ -57,6 +59,7 @@ std::vector<int> CallsToTry(int calls, int cap) {
     }
     return {chosen.begin(), chosen.end()};
 }
+} // namespace
 
 std::vector<std::string> SweepReport::NeverReached() const {
     std::vector<std::string> out;

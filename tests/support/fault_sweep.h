@@ -87,9 +87,6 @@ struct SweepReport {
 // Runs the sweep and prints its table to standard output.
 SweepReport SweepFaults(const Sweep& sweep, const SweepOptions& options = {});
 
-// The calls of an operation that a sweep tries, for a run that makes `calls` of them.
-std::vector<int> CallsToTry(int calls, int cap);
-
 // A copy of a device image to go back to between runs. Made from the image as a program's end leaves it
 // (the phone is shut down, copied aside and booted again); Restore drops what the phone did since, as a
 // power loss would, puts back every file and folder that differs (contents, size, time) and boots. Files
