@@ -208,8 +208,8 @@ static bool CloseTarget(FileTarget* target, LPCWSTR path, const BYTE* head, bool
 
 // One record's contents into `path` (or compared with it, or only read with JF_SIZE_ONLY). A file that
 // cannot be restored fails the section, or with JF_KEEP_GOING goes on the warning list while the restore
-// goes on.
-static int RestoreContentsTo(BackupJob* job, const BYTE* head, LPCWSTR path) {
+// goes on. `complete`, when given, tells whether the file now holds the record's contents.
+static int RestoreContentsTo(BackupJob* job, const BYTE* head, LPCWSTR path, bool* complete = nullptr) {
     if (!job->workArea || job->copyBufferSize < 2) {
         job->flags |= JF_NO_MEMORY;
         return 0;
@@ -219,6 +219,7 @@ static int RestoreContentsTo(BackupJob* job, const BYTE* head, LPCWSTR path) {
     if (!(job->flags & JF_SIZE_ONLY)) target = OpenTarget(path, size);
     const bool readFailed = !PassContents(job, &target, size);
     const bool fileFailed = !CloseTarget(&target, path, head, readFailed);
+    if (complete) *complete = target.mode != NoTarget && !fileFailed && !readFailed;
     if (!fileFailed) return !readFailed;
     if (!(job->flags & JF_KEEP_GOING)) return 0;
     PreAppendWarningMessage(job, path);
@@ -226,15 +227,22 @@ static int RestoreContentsTo(BackupJob* job, const BYTE* head, LPCWSTR path) {
 }
 
 // The synchronisation counter can be renamed under its open handle, so its restored copy is swapped in
-// at once.
+// at once. Until the copy has taken its place the counter the phone had stays: a copy that could not be
+// written is on the warning list already, and one that cannot be moved in goes on it.
 static int RestoreSyncCounter(BackupJob* job, const BYTE* head) {
-    const int restored = RestoreContentsTo(job, head, SYNC_COUNTER_WORK_COPY);
-    if (restored) {
+    bool complete = false;
+    const int restored = RestoreContentsTo(job, head, SYNC_COUNTER_WORK_COPY, &complete);
+    if (!complete) return restored;
+    DeleteFileW(SYNC_COUNTER_OLD);
+    const bool movedAside = MoveFileW(SYNC_COUNTER_LIVE, SYNC_COUNTER_OLD) != FALSE;
+    if (MoveFileW(SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_LIVE)) {
         DeleteFileW(SYNC_COUNTER_OLD);
-        MoveFileW(SYNC_COUNTER_LIVE, SYNC_COUNTER_OLD);
-        MoveFileW(SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_LIVE);
-        DeleteFileW(SYNC_COUNTER_OLD);
+        return restored;
     }
+    if (movedAside) MoveFileW(SYNC_COUNTER_OLD, SYNC_COUNTER_LIVE);
+    DeleteFileW(SYNC_COUNTER_WORK_COPY);
+    if (!(job->flags & JF_KEEP_GOING)) return 0;
+    PreAppendWarningMessage(job, SYNC_COUNTER_WORK_COPY);
     return restored;
 }
 

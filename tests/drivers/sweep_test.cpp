@@ -23,6 +23,7 @@ using vt::test::FaultRun;
 namespace {
 
 constexpr DWORD kRestoreMode = JF_WIPE | JF_KEEP_GOING;
+const std::u16string kSyncCounter = u"\\Windows\\ActiveSync\\GCounterFile.mmf";
 
 // How a restore lives with each operation failing, from what the code does with its result.
 enum class Expect {
@@ -155,6 +156,11 @@ TEST_F(FaultSweepTest, RestoreFailingAtAnyPlatformCallEndsSoundAndNamesWhatItLos
         EXPECT_EQ(MountReferences(), mounts + keptByFault) << "a volume stays mounted";
         EXPECT_TRUE(Exists(u"\\pim.vol")) << "the PIM volume is gone";
         const DWORD reasons = job->flags & ~kRestoreMode;
+        // Both are held open, so the wipe leaves them, and each is replaced only by its restored copy. When
+        // the counter's copy cannot be moved in and the counter cannot be moved back either, it waits
+        // beside its place.
+        EXPECT_TRUE(Exists(kSyncCounter) || Exists(kSyncCounter + u"3"))
+            << "the synchronisation counter is gone";
         if (!run.succeeded) {
             EXPECT_TRUE(job->flags & JF_UNUSABLE);
             EXPECT_NE(reasons & ~JF_UNUSABLE, 0u) << "a failure without a reason";

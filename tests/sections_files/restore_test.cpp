@@ -155,6 +155,30 @@ TEST_F(FilesRestore, PimVolumeGoesToItsSideFileAndTheSyncCounterIsSwappedAtOnce)
     EXPECT_EQ(Warnings(), u"");
 }
 
+TEST_F(FilesRestore, SyncCounterStaysWhenItsRestoredCopyCannotTakeItsPlace) {
+    const std::u16string live = u"\\Windows\\ActiveSync\\GCounterFile.mmf", copy = live + u"2";
+    MakeDir(u"\\Windows\\ActiveSync");
+    PutFile(live, "counter backup");
+    Backup(CATEGORY_PIM);
+    PutFile(live, "counter device");
+    auto held = sim::files::HoldOpen(live, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(held);
+    struct Case {
+        const char* what;
+        const char* operation;
+    } cases[] = {{"the copy cannot be written", "CreateFileW"}, {"the copy cannot be moved in", "MoveFileW"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::faults::FailPath(c.operation, copy, ERROR_ACCESS_DENIED);
+        const auto read = Restore(CATEGORY_PIM);
+        sim::faults::Clear();
+        EXPECT_TRUE(read.ok) << read.why;
+        EXPECT_EQ(GetFile(live), "counter device");
+        EXPECT_FALSE(Exists(copy));
+        EXPECT_EQ(Warnings(), copy + u"\n");
+    }
+}
+
 TEST_F(FilesRestore, VerificationReadsEverySectionAndChangesNothing) {
     PutFile(u"\\My Documents\\a.txt", std::string(150000, 'a'), FILE_ATTRIBUTE_READONLY);
     MakeDir(u"\\My Documents\\sub");
