@@ -10,20 +10,6 @@ namespace sim::databases_impl {
 
 namespace {
 
-// Code point order of UTF-16 text (units from U+E000 up sort after the surrogates).
-inline uint32_t CodePointKey(char16_t c) {
-    if (c >= 0xE000) return c - 0x800u;
-    if (c >= 0xD800) return c + 0x2000u;
-    return c;
-}
-int CompareCodePoints(std::u16string_view a, std::u16string_view b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return CodePointKey(a[i]) < CodePointKey(b[i]) ? -1 : 1;
-    }
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
 enum class KeyClass { Signed, Unsigned, Real, Text, Bytes };
 KeyClass ClassOf(WORD type) {
     switch (type) {
@@ -103,7 +89,7 @@ int CompareKey(const KeyValue& a, const KeyValue& b, const SortOrder::Key& key) 
         c = a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
         break;
     case KeyClass::Text:
-        c = CompareCodePoints(a.s, b.s);
+        c = sim::CompareCodePoints(a.s, b.s);
         break;
     case KeyClass::Bytes: {
         size_t n = std::min(a.b.size(), b.b.size());

@@ -21,13 +21,6 @@ namespace {
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
 
-// Units from U+E000 up sort after the surrogates in code point order but before them as units.
-inline uint32_t CodePointKey(char16_t c) {
-    if (c >= 0xE000) return c - 0x800u;
-    if (c >= 0xD800) return c + 0x2000u;
-    return c;
-}
-
 uint64_t DirectoryBytes(int dirFd) {
     DIR* d = fdopendir(dirFd);
     if (d == nullptr) {
@@ -191,11 +184,7 @@ State& S() {
 }
 
 bool CodePointLess::operator()(const std::u16string& a, const std::u16string& b) const {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return CodePointKey(a[i]) < CodePointKey(b[i]);
-    }
-    return a.size() < b.size();
+    return sim::CompareCodePoints(a, b) < 0;
 }
 
 Dir::~Dir() {

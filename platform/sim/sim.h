@@ -194,6 +194,9 @@ std::u16string Fold(std::u16string_view text);
 // <0, 0, >0 comparing the folded forms (code point order).
 int CompareFolded(std::u16string_view a, std::u16string_view b);
 bool EqualFolded(std::u16string_view a, std::u16string_view b);
+// <0, 0, >0 comparing UTF-16 text in code point order without folding (units from U+E000 up sort after
+// the surrogates, which code unit order would not do).
+int CompareCodePoints(std::u16string_view a, std::u16string_view b);
 
 // ---- Module resources ---------------------------------------------------------------------------------
 // A program registers its compiled resource image (.res bytes) at start-up; GetModuleHandleW(null) then

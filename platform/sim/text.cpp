@@ -5,6 +5,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -115,6 +116,23 @@ int CompareFolded(std::u16string_view a, std::u16string_view b) {
 
 bool EqualFolded(std::u16string_view a, std::u16string_view b) {
     return CompareFolded(a, b) == 0;
+}
+
+namespace {
+// Units from U+E000 up sort after the surrogates in code point order but before them as units.
+uint32_t CodePointKey(char16_t c) {
+    if (c >= 0xE000) return c - 0x800u;
+    if (c >= 0xD800) return c + 0x2000u;
+    return c;
+}
+} // namespace
+
+int CompareCodePoints(std::u16string_view a, std::u16string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return CodePointKey(a[i]) < CodePointKey(b[i]) ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
 } // namespace sim
