@@ -209,6 +209,19 @@ bool IsVolumeFile(const std::filesystem::path& file) {
     return app == 0x56544442u;
 }
 
+// An existing volume for the host interface, its store read again from the file (a program may have
+// changed it), or null with the reason in `error` when one is asked for.
+std::shared_ptr<Vol> OpenHostVolume(std::u16string_view volume, std::string* error = nullptr) {
+    DWORD e = 0;
+    auto v = HostVolume(volume, false, &e);
+    if (!v) {
+        SetError(error, ErrorText("cannot open the volume", volume, e));
+        return nullptr;
+    }
+    v->store->Refresh();
+    return v;
+}
+
 } // namespace
 
 Property Property::I2(WORD id, int16_t v) {
@@ -268,12 +281,8 @@ bool CreateVolume(std::u16string_view volume, std::string* error) {
 std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseDefinition& definition,
                                     std::string* error) {
     std::lock_guard lock(Volumes().mu);
-    DWORD e = 0;
-    auto v = HostVolume(volume, false, &e);
-    if (!v) {
-        SetError(error, ErrorText("cannot open the volume", volume, e));
-        return std::nullopt;
-    }
+    auto v = OpenHostVolume(volume, error);
+    if (!v) return std::nullopt;
     if (definition.name.empty() || definition.name.size() >= CEDB_MAXDBASENAMELENEX ||
         definition.sortOrders.size() > CEDB_MAXSORTORDER) {
         SetError(error, "bad database name or too many sort orders: " + sim::ToUtf8(definition.name));
@@ -285,10 +294,9 @@ std::optional<CEOID> CreateDatabase(std::u16string_view volume, const DatabaseDe
             return std::nullopt;
         }
     }
-    v->store->Refresh();
     CEOID oid = 0;
-    e = v->store->CreateDatabase(definition.name, definition.type, definition.flags, definition.sortOrders,
-                                 oid);
+    DWORD e = v->store->CreateDatabase(definition.name, definition.type, definition.flags,
+                                       definition.sortOrders, oid);
     if (e == 0) e = v->store->Commit();
     if (e != 0) {
         SetError(error, ErrorText("cannot make the database", definition.name, e));
@@ -301,14 +309,9 @@ std::optional<std::vector<CEOID>> AddRecords(std::u16string_view volume, std::u1
                                              const std::vector<std::vector<Property>>& records,
                                              std::string* error) {
     std::lock_guard lock(Volumes().mu);
-    DWORD e = 0;
-    auto v = HostVolume(volume, false, &e);
-    if (!v) {
-        SetError(error, ErrorText("cannot open the volume", volume, e));
-        return std::nullopt;
-    }
+    auto v = OpenHostVolume(volume, error);
+    if (!v) return std::nullopt;
     Store& store = *v->store;
-    store.Refresh();
     Database* d = store.FindByName(database);
     if (d == nullptr) {
         SetError(error, "no database " + sim::ToUtf8(database) + " in " + sim::ToUtf8(volume));
@@ -338,14 +341,14 @@ std::optional<std::vector<CEOID>> AddRecords(std::u16string_view volume, std::u1
         }
         EncodeRecord(views, blob);
         CEOID oid = 0;
-        if ((e = store.InsertRecord(*d, blob, oid)) != 0) {
+        if (const DWORD e = store.InsertRecord(*d, blob, oid); e != 0) {
             SetError(error, ErrorText("cannot add a record to", database, e));
             store.Rollback();
             return std::nullopt;
         }
         oids.push_back(oid);
     }
-    if ((e = store.Commit()) != 0) {
+    if (const DWORD e = store.Commit(); e != 0) {
         SetError(error, ErrorText("cannot write", volume, e));
         return std::nullopt;
     }
@@ -362,10 +365,8 @@ std::optional<CEOID> AddRecord(std::u16string_view volume, std::u16string_view d
 std::optional<std::vector<DatabaseInfo>> ListDatabases(std::u16string_view volume) {
     std::lock_guard lock(Volumes().mu);
     Settle settle;
-    DWORD e = 0;
-    auto v = HostVolume(volume, false, &e);
+    auto v = OpenHostVolume(volume);
     if (!v) return std::nullopt;
-    v->store->Refresh();
     std::vector<DatabaseInfo> out;
     for (CEOID oid : v->store->DatabasesNewestFirst(0))
         out.push_back(InfoOf(*v->store->Find(oid)));
@@ -375,23 +376,22 @@ std::optional<std::vector<DatabaseInfo>> ListDatabases(std::u16string_view volum
 std::optional<std::vector<Record>> ListRecords(std::u16string_view volume, std::u16string_view database) {
     std::lock_guard lock(Volumes().mu);
     Settle settle;
-    DWORD e = 0;
-    auto v = HostVolume(volume, false, &e);
+    auto v = OpenHostVolume(volume);
     if (!v) return std::nullopt;
-    v->store->Refresh();
     Database* d = v->store->FindByName(database);
     if (d == nullptr) return std::nullopt;
     std::vector<Record> out;
     std::vector<PropView> views;
     bool damaged = false;
-    e = v->store->ForEachRecord(*d, DefaultOrder(*d), [&](CEOID oid, const uint8_t* data, size_t size) {
-        Record r;
-        r.oid = oid;
-        if (!DecodeRecord(data, size, views)) damaged = true;
-        for (const PropView& view : views)
-            r.properties.push_back(FromView(view));
-        out.push_back(std::move(r));
-    });
+    const DWORD e =
+        v->store->ForEachRecord(*d, DefaultOrder(*d), [&](CEOID oid, const uint8_t* data, size_t size) {
+            Record r;
+            r.oid = oid;
+            if (!DecodeRecord(data, size, views)) damaged = true;
+            for (const PropView& view : views)
+                r.properties.push_back(FromView(view));
+            out.push_back(std::move(r));
+        });
     if (e != 0 || damaged) return std::nullopt;
     return out;
 }
@@ -399,10 +399,8 @@ std::optional<std::vector<Record>> ListRecords(std::u16string_view volume, std::
 std::string Dump(std::u16string_view volume, DumpOptions options) {
     std::lock_guard lock(Volumes().mu);
     Settle settle;
-    DWORD e = 0;
-    auto v = HostVolume(volume, false, &e);
+    auto v = OpenHostVolume(volume);
     if (!v) return "";
-    v->store->Refresh();
     return DumpStore(*v->store, options);
 }
 
