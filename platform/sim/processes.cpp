@@ -1,5 +1,5 @@
-// The battery and the process list, from device.json ("power", "processes"). Processes cannot end yet,
-// so a snapshot lists what device.json says runs once the phone has booted.
+// The battery and the process list, from device.json ("power", "processes"). No call of the layer ends
+// a process, so a snapshot lists what device.json says runs once the phone has booted.
 #include "platform/files.h" // ERROR_NOT_READY: no image attached
 #include "platform/kernel.h"
 #include "platform/sim/internal.h"

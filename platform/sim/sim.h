@@ -164,7 +164,7 @@ void SetDebugCapture(std::function<void(std::u16string_view)> capture);
 void DebugOutput(std::u16string_view text);
 
 // ---- User agent ---------------------------------------------------------------------------------------
-// Answers what a user would: message boxes now, the window system later.
+// Answers what a user would: the layer asks it to answer every message box.
 struct UserAgent {
     virtual ~UserAgent() = default;
     // Returns the button id pressed (IDOK, IDYES, ...).

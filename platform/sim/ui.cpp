@@ -1,11 +1,11 @@
-// Message boxes: the user agent answers them (the scripted user in tests, the phone screen or the
-// unattended default under devsim).
+// Message boxes: the user agent answers them (the scripted user in tests, the unattended default
+// everywhere else, devsim included).
 //
 // A box blocks only the thread that shows it; any thread may show one, and boxes of several threads may be
 // open at once. The agent is asked on the calling thread. An agent that answers at once (the scripted
-// user, the default agent) takes no virtual time. An agent that has to wait for its answer (a person at the
-// phone screen) waits with sim::clock::WaitUntil, so that the calling thread counts as blocked and the
-// virtual clock can move on while the box is open.
+// user, the default agent) takes no virtual time. An agent that has to wait for its answer (a person) waits
+// with sim::clock::WaitUntil, so that the calling thread counts as blocked and the virtual clock can move
+// on while the box is open.
 #include "platform/sim/sim.h"
 #include "platform/windowing.h"
 

@@ -1,6 +1,6 @@
-// Top-level windows of the other programs on the phone, until the window system exists: the table
-// "windows" of device.json ({ "class", "title", "process" }), or, when the image has no such table, the
-// shell's desktop window alone. Posts to them are recorded (the image's log and sim::device::Posts()).
+// Top-level windows of the other programs on the phone: the table "windows" of device.json ({ "class",
+// "title", "process" }), or, when the image has no such table, the shell's desktop window alone. Posts to
+// them are recorded (the image's log and sim::device::Posts()).
 #include "platform/sim/device.h"
 #include "platform/sim/internal.h"
 #include "platform/windowing.h"
@@ -42,7 +42,7 @@ std::vector<TopWindow> Windows() {
 }
 
 // Handles follow from the row, so every program on the image sees the same ones. They are even (the low
-// bit of a window handle is a flag on this platform) and lie apart from those the window system gives.
+// bit of a window handle is a flag on this platform) and lie far above the layer's other handles.
 constexpr uintptr_t kFirstHandle = 0x7E000000u;
 constexpr uintptr_t kHandleStep = 4;
 

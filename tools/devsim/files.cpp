@@ -222,7 +222,8 @@ constexpr FileRow kSystemFiles[] = {
 constexpr std::array kCardFolders = {u"\\CEBACKUP"sv};
 
 constexpr FileRow kCard[] = {
-    // Stand-ins until the build puts the programs on the card.
+    // Stand-ins for the programs: text files, which devsim boot recognises by their first line and does
+    // not run.
     {u"\\Program Files\\Vantrell2\\Vantrell2.exe", Body::Text, "devsim placeholder for Vantrell2.exe\n", 0, 0,
      A, Age::Setup},
     {u"\\Program Files\\Vantrell2\\dovrik2.exe", Body::Text, "devsim placeholder for dovrik2.exe\n", 0, 0, A,
