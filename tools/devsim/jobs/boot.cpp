@@ -142,7 +142,7 @@ void ClassifyProgram(Shortcut& s) {
         std::string what = head->substr(kStandInMark.size());
         if (const size_t nl = what.find_first_of("\r\n"); nl != std::string::npos) what.resize(nl);
         s.status = "stand-in";
-        s.note = "not run: a stand-in for " + what + ", until the build puts the program there";
+        s.note = "not run: a stand-in file for " + what + ", not a program";
         return;
     }
     if (head->starts_with("MZ")) {
