@@ -64,6 +64,16 @@ typedef DWORD JobFlags;
 #define WARNING_TEXT_UNITS (WARNING_TEXT_BYTES / sizeof(WCHAR))
 #define MAX_SECTIONS 4000u
 
+// Every offset of a backup file is a 32-bit word, so a backup holds at most this many bytes; the writer
+// stops before a byte beyond it. The size figures (selectedSize, fullSize, categorySize) stop at it too:
+// there it means "this much or more", a size that no backup can have.
+#define MAX_BACKUP_BYTES 0xFFFFFFFFu
+
+// a + b, stopping at MAX_BACKUP_BYTES.
+inline DWORD AddSizes(DWORD a, DWORD b) {
+    return a > MAX_BACKUP_BYTES - b ? MAX_BACKUP_BYTES : a + b;
+}
+
 // This device's identity and memory figures; copied into every backup header and compared with the
 // header of a backup before it is restored.
 struct DeviceIdentity {

@@ -29,6 +29,17 @@ int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes) {
         job->flags |= JF_CANCELLED;
         return 0;
     }
+    const DWORD done = LoadShared(job->bytesDone);
+    if (n > MAX_BACKUP_BYTES - done) {
+        // Beyond the limit the offsets would wrap. A count-only pass stops counting there, so that its
+        // figure says "too large" instead of a small wrapped one; a backup stops before the byte.
+        if (!(job->flags & JF_SIZE_ONLY)) {
+            job->flags |= JF_NO_SPACE;
+            return 0;
+        }
+        StoreShared(job->bytesDone, MAX_BACKUP_BYTES);
+        return 1;
+    }
     if (!(job->flags & JF_SIZE_ONLY)) {
         if (job->bufferedBytes > 0 && n > job->writeBufferSize - job->bufferedBytes) {
             if (!FlushWrite(job, job->bufferedBytes, job->writeBuffer)) return 0;
@@ -41,7 +52,7 @@ int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes) {
             job->bufferedBytes += n;
         }
     }
-    StoreShared(job->bytesDone, LoadShared(job->bytesDone) + n);
+    StoreShared(job->bytesDone, done + n);
     return 1;
 }
 
@@ -74,6 +85,13 @@ int PutBlob(BackupJob* job, DWORD n, const void* bytes) {
 }
 
 int PutPair(BackupJob* job, DWORD headLen, const void* head, DWORD tailLen, const void* tail) {
+    // A record that cannot end within the limit is refused before its first byte: a file too large for
+    // the backup then costs no writing, and its total never wraps in the length word.
+    const unsigned long long record = 4ull + headLen + tailLen;
+    if (!(job->flags & JF_SIZE_ONLY) && record > MAX_BACKUP_BYTES - LoadShared(job->bytesDone)) {
+        job->flags |= JF_NO_SPACE | JF_WRITE_FAILED;
+        return 0;
+    }
     BYTE total[4];
     PutLe32(total, headLen + tailLen);
     if (!PutBytes(job, 4, total)) return 0;

@@ -9,6 +9,8 @@
 // Lowest level: n bytes to the stream. Polls cancelRequested (JF_CANCELLED, nothing counted). Small
 // emissions collect in writeBuffer; the pending bytes are written first whenever the new ones do not fit,
 // and an emission of writeBufferSize bytes or more goes straight from the caller's memory to the file.
+// Bytes that would carry the file past MAX_BACKUP_BYTES are refused with JF_NO_SPACE, nothing written or
+// counted; with JF_SIZE_ONLY the count stops at MAX_BACKUP_BYTES instead.
 int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes);
 // One scrambled write of exactly n bytes to job->file; JF_IO_ERROR when it fails or comes up short.
 int FlushWrite(BackupJob* job, DWORD n, const BYTE* bytes);
@@ -22,7 +24,9 @@ int PutBytes(BackupJob* job, DWORD n, const void* bytes);
 // u32 length, then the bytes. Length 0 is the end marker and needs no bytes.
 int PutBlob(BackupJob* job, DWORD n, const void* bytes);
 // u32 headLen + tailLen, the head, then the tail. With tail null the caller writes the tailLen tail bytes
-// itself through PutBytes, in as many pieces as it likes.
+// itself through PutBytes, in as many pieces as it likes. A pair that would carry the file past
+// MAX_BACKUP_BYTES is refused before its first byte, with JF_NO_SPACE and JF_WRITE_FAILED (not with
+// JF_SIZE_ONLY, whose count stops at the limit).
 int PutPair(BackupJob* job, DWORD headLen, const void* head, DWORD tailLen, const void* tail);
 
 // Opens a section and writes its tag. Fails without a flag when one is open already, with

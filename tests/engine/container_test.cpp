@@ -6,6 +6,7 @@
 #include "tests/support/testkit.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,73 @@ TEST_F(ContainerTest, SizeOnlyPassCountsEverySectionButIndexesNone) {
     EXPECT_EQ(job->bytesDone, 160u + 4001u * 20 + 16 + 4);
     EXPECT_EQ(job->index.count, 0);
     EXPECT_FALSE(std::filesystem::exists(Host(path)));
+}
+
+// Every offset of the file is a 32-bit word: 0xFFFFFFFF bytes is the largest backup. A backup stops
+// before the byte that would pass it, writing and counting nothing of what it refused; a count-only pass
+// stops counting there instead, so that its figure never wraps to a small one.
+TEST_F(ContainerTest, NothingPassesTheLargestSizeThirtyTwoBitOffsetsAddress) {
+    const DWORD last = 0xFFFFFFFFu;
+    const Bytes head(22, 3), bytes(16384, 4);
+    struct Case {
+        const char* what;
+        DWORD mode;
+        DWORD before; // bytesDone when the write comes
+        std::function<int(BackupJob*)> write;
+        bool ok;
+        DWORD after; // bytesDone afterwards
+        DWORD flags;
+        DWORD written; // bytes in the file
+    } cases[] = {
+        {"bytes that end at the largest size", JF_MODE_BACKUP, last - 10,
+         [&](BackupJob* j) { return EmitBytes(j, 10, bytes.data()); }, true, last, 0, 10},
+        {"one byte more", JF_MODE_BACKUP, last - 10,
+         [&](BackupJob* j) { return EmitBytes(j, 11, bytes.data()); }, false, last - 10, JF_NO_SPACE, 0},
+        {"a block that would go straight to the file", JF_MODE_BACKUP, last - 16383,
+         [&](BackupJob* j) { return EmitBytes(j, 16384, bytes.data()); }, false, last - 16383, JF_NO_SPACE,
+         0},
+        {"section bytes", JF_MODE_BACKUP, last - 10,
+         [&](BackupJob* j) { return PutBytes(j, 11, bytes.data()); }, false, last - 10,
+         JF_NO_SPACE | JF_WRITE_FAILED, 0},
+        {"a pair whose tail ends at the largest size", JF_MODE_BACKUP, 1000,
+         [&](BackupJob* j) { return PutPair(j, 22, head.data(), last - 1000 - 26, nullptr); }, true, 1026, 0,
+         26},
+        {"a pair whose tail would end one byte later, refused before its length", JF_MODE_BACKUP, 1000,
+         [&](BackupJob* j) { return PutPair(j, 22, head.data(), last - 1000 - 25, nullptr); }, false, 1000,
+         JF_NO_SPACE | JF_WRITE_FAILED, 0},
+        {"a pair whose length would wrap", JF_MODE_BACKUP, 160,
+         [&](BackupJob* j) { return PutPair(j, 22, head.data(), 0xFFFFFFF0u, nullptr); }, false, 160,
+         JF_NO_SPACE | JF_WRITE_FAILED, 0},
+        {"counting only, one byte more", JF_MODE_SIZE_PASS, last - 10,
+         [&](BackupJob* j) { return EmitBytes(j, 11, bytes.data()); }, true, last, JF_MODE_SIZE_PASS, 0},
+        {"counting only, a pair that does not fit and its tail", JF_MODE_SIZE_PASS, last - 100,
+         [&](BackupJob* j) {
+             return PutPair(j, 22, head.data(), 16384, nullptr) && PutBytes(j, 16384, bytes.data()) &&
+                    EmitBytes(j, 1, bytes.data());
+         },
+         true, last, JF_MODE_SIZE_PASS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        job->flags = c.mode;
+        ResetTransfer(job.get());
+        const bool sizeOnly = c.mode & JF_SIZE_ONLY;
+        if (sizeOnly) {
+            job->file = INVALID_HANDLE_VALUE;
+        } else {
+            Open(path, true);
+        }
+        job->bytesDone = c.before;
+        EXPECT_EQ(c.write(job.get()) != 0, c.ok);
+        EXPECT_EQ(job->bytesDone, c.after);
+        EXPECT_EQ(job->flags, c.flags) << std::hex << job->flags;
+        if (sizeOnly) continue;
+        if (job->bufferedBytes) {
+            ASSERT_TRUE(FlushWrite(job.get(), job->bufferedBytes, job->writeBuffer));
+        }
+        EXPECT_EQ(GetFileSize(job->file, nullptr), c.written);
+        Close();
+    }
 }
 
 TEST_F(ContainerTest, SectionOpenAndCloseRules) {
