@@ -123,6 +123,12 @@ int BackupWorker(BackupJob* job) {
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
 
+    // The size calculation's figure stops at the largest backup: this selection cannot be one, and the
+    // writer would refuse it only after writing up to 4 GiB.
+    if (job->selectedSize == MAX_BACKUP_BYTES) {
+        job->flags |= JF_NO_SPACE;
+        return 0;
+    }
     StoreShared(job->expectedBytes, job->selectedSize);
     return DoBackup(job);
 }

@@ -33,7 +33,9 @@ int DoBackup(BackupJob* job);
 int SizePass(BackupJob* job);
 // Worker: categorySize[k] for each category alone, then fullSize for all data.
 int SizeWorker(BackupJob* job);
-// Worker: a new backup at basePath, its card folder made when missing.
+// Worker: a new backup at basePath, its card folder made when missing. A selectedSize of
+// MAX_BACKUP_BYTES (a selection the size calculation found too large for a backup) fails at once with
+// JF_NO_SPACE.
 int BackupWorker(BackupJob* job);
 // Deletes basePath.BK1 and basePath.TMP; 1 when every file found was deleted (also when none was found).
 int DeleteBackupFiles(BackupJob* job);

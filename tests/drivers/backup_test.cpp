@@ -3,6 +3,7 @@
 #include "tests/drivers/phone.h"
 
 #include "platform/files.h"
+#include "platform/sim/files_host.h"
 #include "platform/sim/sim.h"
 #include "tests/support/fault_sweep.h"
 
@@ -109,6 +110,62 @@ TEST_F(BackupTest, SizeWorkerStopsAtTheFirstFailingPass) {
     for (int k = 2; k < 6; k++)
         EXPECT_EQ(job->categorySize[k], 0xDEADu) << k;
     EXPECT_EQ(job->fullSize, 0xDEADu);
+}
+
+// A backup file's offsets are 32-bit: it holds at most 0xFFFFFFFF bytes. A file just under 4 GiB makes a
+// backup larger than that: the count-only pass says so with that very figure, where it used to wrap to a
+// few megabytes, and the backup stops before the file's first byte and leaves nothing behind: at once
+// with that figure, or at the file's record when the figure is out of date. A file of 4 GiB or more is
+// passed over as before. The files are sparse; the card has room for a few megabytes only, so a backup
+// that wrote the file's contents would fail with an I/O error instead.
+TEST_F(BackupTest, FileTooLargeForTheContainerStopsTheBackupBeforeItsFirstByte) {
+    const std::u16string big = u"\\My Documents\\big.bin";
+    struct Row {
+        const char* what;
+        uintmax_t size;
+        DWORD mask;
+        DWORD counted; // selectedSize of the count-only pass; 0: anything below the largest size
+        DWORD sizeFlags;
+        bool staleSize; // the backup is given a selectedSize of 0 instead of the counted one
+        bool backedUp;
+        DWORD backupFlags;
+    } table[] = {
+        {"just under 4 GiB in My Documents", 4294901760u, CATEGORY_MY_DOCUMENTS, 0xFFFFFFFFu, 0x11, false,
+         false, JF_NO_SPACE},
+        {"just under 4 GiB, all data, its size out of date", 4294901760u, 0, 0xFFFFFFFFu, 0x11 | JF_WARNINGS,
+         true, false, JF_NO_SPACE | JF_WRITE_FAILED | JF_IN_FILES},
+        {"4 GiB, left out", 4294967296u, CATEGORY_MY_DOCUMENTS, 0, 0x11 | JF_WARNINGS, false, true,
+         JF_WARNINGS},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        vt::test::WriteHost(HostPath(big), "");
+        fs::resize_file(HostPath(big), row.size);
+        sim::files::Refresh();
+        ASSERT_TRUE(sim::files::SetFreeBytes(sim::files::Volume::Store, 64u << 20));
+        ASSERT_TRUE(sim::files::SetFreeBytes(sim::files::Volume::Card, 8u << 20));
+
+        NameBackup();
+        job->header.categoryMask = row.mask;
+        ASSERT_TRUE(SizePass(job.get())) << std::hex << job->flags;
+        EXPECT_EQ(job->flags, row.sizeFlags) << std::hex << job->flags;
+        if (row.counted) {
+            EXPECT_EQ(job->selectedSize, row.counted);
+        } else {
+            EXPECT_LT(job->selectedSize, 8u << 20);
+        }
+
+        if (row.staleSize) job->selectedSize = 0;
+        job->flags = 0;
+        EXPECT_EQ(BackupWorker(job.get()) != 0, row.backedUp);
+        EXPECT_EQ(job->flags, row.backupFlags) << std::hex << job->flags;
+        if (row.backedUp) {
+            EXPECT_FALSE(HoldsText(ReadContainer(HostPath(BackupFile(u".BK1"))).plain, u"big.bin"));
+            ASSERT_TRUE(DeleteFileW(BackupFile(u".BK1").c_str()));
+        }
+        ExpectNoTrace();
+        ASSERT_TRUE(DeleteFileW(big.c_str()));
+    }
 }
 
 struct Fatal {
