@@ -227,6 +227,52 @@ TEST_F(JobTest, SizeJobCountsWhatTheBackupWritesLessEightBytesPerSection) {
     EXPECT_GT(full, size.doc["sizes"]["categories"][0]["bytes"].get<uint32_t>());
 }
 
+// A backup the card cannot take is refused by the card check, with message 46, before any backup job
+// runs: also when the card's files already use more than its capacity (0 free is a real figure), and when
+// the selection holds more than one backup file can (the size calculation's figure stops at 0xFFFFFFFF
+// instead of wrapping). The large files are sparse.
+TEST_F(JobTest, BackupTheCardCannotTakeIsRefusedBeforeItStarts) {
+    struct Row {
+        const char* what;
+        const char* path; // a sparse file of `size` bytes, below the image
+        uintmax_t size;
+        uint64_t storeCapacity, cardCapacity; // device.json; 0 leaves it
+        std::vector<std::string> args;
+    } table[] = {
+        {"the card's files use more than it holds",
+         "card/filler.bin",
+         2ull << 30,
+         0,
+         1ull << 30,
+         {"backup", "--categories", "my-documents"}},
+        {"a file just under 4 GiB",
+         "store/My Documents/big.bin",
+         4294901760u,
+         8ull << 30,
+         64ull << 20,
+         {"backup", "--no-verify"}},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(image);
+        MakePhone();
+        vt::test::WriteHost(image / row.path, "");
+        fs::resize_file(image / row.path, row.size);
+        json device = json::parse(vt::test::ReadHost(image / "device.json"));
+        if (row.storeCapacity) device["store"]["capacity"] = row.storeCapacity;
+        if (row.cardCapacity) device["card"]["capacity"] = row.cardCapacity;
+        vt::test::WriteHost(image / "device.json", device.dump(2));
+
+        const RunResult r = Job(row.args);
+        EXPECT_EQ(r.code, 1) << Describe(r);
+        EXPECT_TRUE(HasMessage(r, 46)) << r.out;
+        EXPECT_FALSE(HasMessage(r, 13)) << r.out;
+        EXPECT_EQ(FindJob(r, "backup"), nullptr) << "no backup job ran";
+        EXPECT_EQ(r.doc["flags"], 0x40000000u) << "JF_NO_SPACE";
+        EXPECT_TRUE(BackupFiles().empty());
+    }
+}
+
 TEST_F(JobTest, ExistingNameIsRefusedUnlessOverwriteReplacesIt) {
     MakePhone();
     // A file under every name the next few seconds can give.

@@ -14,4 +14,7 @@ struct AppContext {
     DWORD listDeleted;
     WCHAR listSelection[MAX_PATH];
     HMODULE idleLib;
+    // Non-zero when the last reading of the card's free space succeeded: job->cardFreeBytes is then the
+    // card's figure, 0 for a full card. Zero when it could not be read (the card check is then left out).
+    DWORD cardSpaceKnown;
 };

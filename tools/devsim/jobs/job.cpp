@@ -22,6 +22,7 @@
 #include "tools/common/categories.h"
 #include "tools/devsim/devsim.h"
 #include "ui/mainscreen/backupname.h"
+#include "ui/mainscreen/cardspace.h"
 #include "ui/mainscreen/mainscreen.h"
 
 #include <nlohmann/json.hpp>
@@ -263,16 +264,6 @@ int SelectionPassWorker(BackupJob* job) {
     return SizePass(job);
 }
 
-// SelectionSize of the main screen: the full size for all data, else the sum of the chosen categories'
-// sizes (32-bit, wrapping).
-DWORD SelectionSize(const BackupJob* job, DWORD mask) {
-    if (mask == 0) return job->fullSize;
-    DWORD sum = 0;
-    for (int k = 0; k < CATEGORY_COUNT; k++)
-        if (mask & (1u << k)) sum += job->categorySize[k];
-    return sum;
-}
-
 // A worker under the job dialog's progress title and text, its end reported as one step.
 WorkerRun RunDialogStep(Session& s, Report& report, JobRoutine routine, const std::string& label, UINT title,
                         UINT text, bool cancellable = true) {
@@ -449,18 +440,13 @@ void ReadCardFreeSpace(Session& s, Report& report) {
     BackupJob* job = s.job.get();
     WCHAR folder[MAX_PATH];
     JoinPath(folder, s.app.cardRoot, BACKUP_FOLDER, nullptr);
-    ULARGE_INTEGER toCaller{}, total{}, totalFree{};
     job->cardFreeBytes = 0;
-    if (GetDiskFreeSpaceExW(folder, &toCaller, &total, &totalFree)) {
-        job->cardFreeBytes = toCaller.HighPart ? 0xFFFFFFFFu : toCaller.LowPart;
-    } else {
-        job->flags |= JF_NO_SPACE;
+    if (!ReadCardSpace(&s.app, folder))
         report.Line("the card's free space cannot be read (error " + std::to_string(GetLastError()) + ")");
-    }
 }
 
 // The space checks before a backup: the object store must hold a new PIM volume beside the old one, and
-// the card the selection and 32 KiB more. False, with the message shown, when one fails.
+// the card the selection and 32 KiB more (CardHasRoomFor). False, with the message shown, when one fails.
 bool CheckSpace(Session& s, Report& report, DWORD selection) {
     BackupJob* job = s.job.get();
     if (const auto free = StoreFreeBytes()) {
@@ -472,11 +458,16 @@ bool CheckSpace(Session& s, Report& report, DWORD selection) {
             return false;
         }
     }
-    if (job->cardFreeBytes != 0 && selection != 0 && DWORD(selection + 0x8000u) > job->cardFreeBytes) {
+    if (!CardHasRoomFor(&s.app, selection)) {
         job->flags |= JF_NO_SPACE;
         report.Message(IDS_MSG_CARD_FULL);
-        report.Error("the card has " + std::to_string(job->cardFreeBytes) + " bytes free; the backup needs " +
-                     std::to_string(selection) + " and 32 KiB more; flags " + DescribeFlags(job->flags));
+        const std::string needs = selection == MAX_BACKUP_BYTES
+                                      ? "4 GiB or more, more than a backup file can hold"
+                                      : std::to_string(selection) + " and 32 KiB more";
+        const std::string has =
+            s.app.cardSpaceKnown ? std::to_string(job->cardFreeBytes) : "an unknown number of";
+        report.Error("the card has " + has + " bytes free; the backup needs " + needs + "; flags " +
+                     DescribeFlags(job->flags));
         return false;
     }
     return true;
@@ -561,7 +552,7 @@ int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask)
     job->flags = 0;
 
     ReadCardFreeSpace(s, report);
-    const DWORD selection = SelectionSize(job, mask);
+    const DWORD selection = SelectionSizeOf(job, mask);
     if (!CheckSpace(s, report, selection)) return kJobFailed;
 
     ReadMemoryFigures(&job->device);
