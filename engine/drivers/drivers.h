@@ -61,3 +61,9 @@ int SelectBackup(BackupJob* job, LPCWSTR cardRoot, LPCWSTR name, int probe);
 void DisablePowerTimeouts();
 // Flushes the four registry roots to persistent storage.
 void FlushRegistryRoots();
+// Removes what an interrupted backup or restore left beside the two files the system keeps open (the
+// working copies, the displaced files, the parked ones), but never the only copy: when a swap was cut
+// short between its two moves and the live file is missing, its newest complete copy is put back first,
+// and while the live file stays missing its copies stay too. For the start of the program, when no job
+// runs.
+void DeleteLeftoverSideFiles();

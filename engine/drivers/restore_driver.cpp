@@ -200,6 +200,36 @@ static void SwapInPimVolume() {
     }
 }
 
+// The live file and its copies, newest complete first. A swap moves the live file away only once the
+// restored copy ("2") is complete: the volume's swap above runs after every section was restored, the
+// counter's once the file restore wrote its copy in full (a copy it cannot finish it deletes). So while
+// the live file is missing, the restored copy is the newest; next comes the displaced live file ("3"),
+// then the same file parked in "\Temp" for the post-restore program.
+struct SideFiles {
+    LPCWSTR live;
+    LPCWSTR copies[3];
+};
+static const SideFiles kSideFiles[] = {
+    {PIM_VOLUME_LIVE, {PIM_VOLUME_WORK_COPY, PIM_VOLUME_OLD, PARKED_PIM_VOLUME}},
+    {SYNC_COUNTER_LIVE, {SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_OLD, PARKED_SYNC_COUNTER}},
+};
+
+static bool FileExists(LPCWSTR path) {
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+void DeleteLeftoverSideFiles() {
+    for (const SideFiles& files : kSideFiles) {
+        if (!FileExists(files.live)) {
+            for (LPCWSTR copy : files.copies)
+                if (MoveFileW(copy, files.live)) break;
+            if (!FileExists(files.live)) continue;
+        }
+        for (LPCWSTR copy : files.copies)
+            DeleteFileW(copy);
+    }
+}
+
 // A full restore brings back files and records stamped up to the backup's creation; the clock must not be
 // earlier than that.
 static void ClockNotBefore(const SYSTEMTIME* createdAt) {

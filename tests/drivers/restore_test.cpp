@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 using namespace drivertest;
 
@@ -30,6 +31,16 @@ size_t Find(const std::vector<uint8_t>& plain, const std::string& bytes) {
 size_t FindText(const std::vector<uint8_t>& plain, const std::u16string& text) {
     const std::vector<uint8_t> bytes = vt::test::Utf16(text);
     return Find(plain, std::string(bytes.begin(), bytes.end()));
+}
+
+// Writes these bytes over the start of a file that a process of the phone holds open, sharing writing.
+void WriteHeldFile(const std::u16string& path, std::string_view bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << sim::ToUtf8(path);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr));
+    CloseHandle(file);
 }
 
 class RestoreTest : public PhoneTest {
@@ -304,6 +315,113 @@ TEST_F(RestoreTest, KindOfAFailedSectionStaysInTheStatusWordWhenALaterSectionOfI
     EXPECT_TRUE(RestoreWorker(job.get()));
     sim::faults::Clear();
     EXPECT_EQ(job->flags, JF_WIPE | JF_KEEP_GOING | JF_IN_DATABASES) << std::hex << job->flags;
+}
+
+// The restore swaps its copies in for the PIM volume and the synchronisation counter, which the system
+// keeps open, each in two moves: the live file aside ("3"), the restored copy ("2") in its place. The
+// power fails at each step; the clean-up at the next start must never delete the only copy. Where the
+// live file is missing the restored copy goes back, which is complete by then; elsewhere the live file
+// stays as it is. The power failure is every later move and deletion failing, then a power loss.
+TEST_F(RestoreTest, PowerFailingAtAnyStepOfTheSwapsLosesNeitherVolumeNorCounter) {
+    const std::u16string volume = u"\\pim.vol", counter = u"\\Windows\\ActiveSync\\GCounterFile.mmf";
+    const std::u16string volumeCopy = volume + u"2", volumeOld = volume + u"3";
+    const std::u16string counterCopy = counter + u"2", counterOld = counter + u"3";
+    MakeBackup(CATEGORY_PIM);
+    const std::vector<uint8_t> backup = ReadHostBytes(HostPath(BackupFile(u".BK1")));
+    const std::string restoredVolume = sim::databases::Dump(volume);
+    const std::string restoredCounter = ReadPhoneFile(counter);
+    ASSERT_NE(restoredVolume, "");
+    ASSERT_NE(restoredCounter, "<missing>");
+
+    enum Kept { Old, Restored };
+    struct Row {
+        const char* what;
+        std::vector<std::u16string> failedMoves;   // sources of the moves that no longer happen
+        std::vector<std::u16string> failedDeletes; // and the deletions
+        Kept volume, counter;
+    } table[] = {
+        {"the counter set aside, its copy not yet in",
+         {counterCopy, counterOld, volume, volumeCopy, volumeOld},
+         {counterOld, counterCopy, volumeOld},
+         Old,
+         Restored},
+        {"the counter swapped, its old file not yet deleted",
+         {counterOld, volume, volumeCopy, volumeOld},
+         {counterOld, volumeOld},
+         Old,
+         Restored},
+        {"the volume's swap not begun",
+         {volume, volumeCopy, volumeOld, counterOld},
+         {volumeOld},
+         Old,
+         Restored},
+        {"the live volume set aside, its copy not yet in",
+         {volumeCopy, volumeOld, counterOld},
+         {},
+         Restored,
+         Restored},
+        {"the restored volume in, the old one not yet parked",
+         {volumeOld, counterOld},
+         {},
+         Restored,
+         Restored},
+        {"the swap complete", {}, {}, Restored, Restored},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        UsePhone();
+        WriteHost(HostPath(BackupFile(u".BK1")), backup);
+        // What is live now differs from the backup.
+        const auto databases = sim::databases::ListDatabases(volume);
+        ASSERT_TRUE(databases && !databases->empty());
+        ASSERT_TRUE(sim::databases::AddRecord(volume, databases->front().name,
+                                              {sim::databases::Property::Text(0x4001, u"after the backup")}));
+        WriteHeldFile(counter, "after");
+        const std::string oldVolume = sim::databases::Dump(volume), oldCounter = ReadPhoneFile(counter);
+        ASSERT_NE(oldVolume, restoredVolume);
+        ASSERT_NE(oldCounter, restoredCounter);
+
+        NameBackup();
+        for (const auto& source : row.failedMoves)
+            sim::faults::FailPath("MoveFileW", source, ERROR_NOT_READY);
+        for (const auto& path : row.failedDeletes)
+            sim::faults::FailPath("DeleteFileW", path, ERROR_NOT_READY);
+        job->flags = 0;
+        ASSERT_TRUE(RestoreWorker(job.get())) << std::hex << job->flags;
+        sim::faults::Clear();
+        sim::PowerLoss();
+        Boot();
+
+        DeleteLeftoverSideFiles();
+        Reboot();
+        EXPECT_EQ(sim::databases::Dump(volume), row.volume == Restored ? restoredVolume : oldVolume);
+        EXPECT_EQ(ReadPhoneFile(counter), row.counter == Restored ? restoredCounter : oldCounter);
+        for (const auto& side : {volumeCopy, volumeOld, std::u16string(u"\\Temp\\bk1"), counterCopy,
+                                 counterOld, std::u16string(u"\\Temp\\bk2")})
+            EXPECT_FALSE(Exists(side)) << sim::ToUtf8(side);
+    }
+}
+
+// While the live file is missing and none of its copies can be put back, the copies stay.
+TEST_F(RestoreTest, CleanUpKeepsTheCopiesOfAVolumeItCannotPutBack) {
+    const std::string live = ReadPhoneFile(u"\\pim.vol");
+    sim::Shutdown();
+    fs::rename(HostPath(u"\\pim.vol"), HostPath(u"\\pim.vol3"));
+    Boot();
+    PutPhoneFile(u"\\pim.vol2", "restored");
+    sim::faults::FailPath("MoveFileW", u"\\pim.vol2", ERROR_SHARING_VIOLATION);
+    sim::faults::FailPath("MoveFileW", u"\\pim.vol3", ERROR_SHARING_VIOLATION);
+    DeleteLeftoverSideFiles();
+    sim::faults::Clear();
+    EXPECT_FALSE(Exists(u"\\pim.vol"));
+    EXPECT_EQ(ReadPhoneFile(u"\\pim.vol2"), "restored");
+    EXPECT_EQ(ReadPhoneFile(u"\\pim.vol3"), live);
+
+    // Once a move succeeds, the newest copy is the one that goes back.
+    DeleteLeftoverSideFiles();
+    EXPECT_EQ(ReadPhoneFile(u"\\pim.vol"), "restored");
+    EXPECT_FALSE(Exists(u"\\pim.vol2"));
+    EXPECT_FALSE(Exists(u"\\pim.vol3"));
 }
 
 TEST_F(RestoreTest, PowerTimeoutsAreSavedAndSwitchedOff) {

@@ -40,13 +40,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Files an interrupted backup or restore may leave behind; the main screen deletes them before its size
-// calculation.
-constexpr const char16_t* kLeftoverSideFiles[] = {
-    PIM_VOLUME_WORK_COPY,   PIM_VOLUME_OLD,   PARKED_PIM_VOLUME,
-    SYNC_COUNTER_WORK_COPY, SYNC_COUNTER_OLD, PARKED_SYNC_COUNTER,
-};
-
 // Model numbers the program's start gate lets run.
 bool ModelRuns(DWORD model) {
     return model == MODEL_MV110KA_FIRST || model == MODEL_MV220KA;
@@ -275,12 +268,11 @@ WorkerRun RunDialogStep(Session& s, Report& report, JobRoutine routine, const st
     return run;
 }
 
-// The start-up size calculation: the leftover side files deleted, then the worker; afterwards the
-// warnings that the end of the calculation shows. False when the worker failed.
+// The start-up size calculation: what an interrupted backup or restore left is cleared away, then the
+// worker; afterwards the warnings that the end of the calculation shows. False when the worker failed.
 bool RunSizeCalculation(Session& s, Report& report, JobRoutine routine, const std::string& label) {
     BackupJob* job = s.job.get();
-    for (const char16_t* path : kLeftoverSideFiles)
-        DeleteFileW(path);
+    DeleteLeftoverSideFiles();
     job->flags = 0;
     job->startTick = GetTickCount();
     const WorkerRun run = RunDialogStep(s, report, routine, label, IDS_TITLE_SIZE, IDS_TEXT_SIZE);
