@@ -84,7 +84,8 @@ bool CreateBlankImage(const fs::path& dir, const nlohmann::json& device, std::st
     fs::create_directories(dir / "store", ec);
     fs::create_directories(dir / "state", ec);
     if (device.value("/card/present"_json_pointer, false)) fs::create_directories(dir / "card", ec);
-    if (ec || !WriteFileAtomically(dir / "device.json", device.dump(2) + "\n")) {
+    if (ec || !WriteFileAtomically(dir / "device.json", device.dump(2) + "\n") ||
+        !internal::WriteEmptyRegistry(dir / "state" / "registry.bin")) {
         if (error) *error = "cannot write the image in " + dir.string();
         return false;
     }
@@ -100,10 +101,11 @@ bool Boot(const fs::path& image, std::string* error) {
     std::error_code ec;
     fs::path root = fs::absolute(image, ec);
     if (!fs::is_directory(root, ec)) return fail("no device image at " + image.string());
-    std::ifstream in(root / "device.json");
-    if (!in) return fail("not a device image (no device.json): " + image.string());
-    nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return fail("damaged device.json in " + image.string());
+    nlohmann::json config;
+    int64_t delta = 0;
+    if (std::string why;
+        !internal::ReadDeviceConfig(root, config, &why) || !internal::ReadClockState(root, delta, &why))
+        return fail(why);
     if (!fs::is_directory(root / "store", ec))
         return fail("damaged image (no store folder): " + image.string());
     fs::create_directories(root / "state", ec);
@@ -115,12 +117,6 @@ bool Boot(const fs::path& image, std::string* error) {
         img.config = std::move(config);
         img.attached = true;
         img.log.open(root / "state" / "log.txt", std::ios::app | std::ios::binary);
-    }
-    int64_t delta = 0;
-    if (std::ifstream c(root / "state" / "clock.json"); c) {
-        nlohmann::json j = nlohmann::json::parse(c, nullptr, false);
-        if (j.is_object() && j.contains("deltaMs") && j["deltaMs"].is_number_integer())
-            delta = j["deltaMs"].get<int64_t>();
     }
     int64_t tzMinutes = 540;
     if (auto it = img.config.find("timeZoneMinutes"); it != img.config.end() && it->is_number_integer())

@@ -171,7 +171,9 @@ std::shared_ptr<Vol> Mount(std::u16string_view path, DWORD creation, DWORD* erro
     return v;
 }
 
-void MountMemoryVolume(std::u16string_view name) {
+// False when the volume's state file (state/volumes/) is there but damaged: its contents are the phone's,
+// kept nowhere else, so the image is not booted without them.
+bool MountMemoryVolume(std::u16string_view name, std::string* error) {
     auto v = std::make_shared<Vol>();
     v->name = Normalize(name);
     v->memory = true;
@@ -180,11 +182,14 @@ void MountMemoryVolume(std::u16string_view name) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (DWORD e = Store::Open(file, nullptr, true, v->store); e != 0) {
-        Debug(u"cannot keep the memory volume " + v->name + u": error " + Num(e));
-        return;
+        if (error)
+            *error = "state/volumes/" + file.filename().string() + " (" + sim::ToUtf8(v->name) +
+                     "): damaged, error " + std::to_string(e);
+        return false;
     }
     Remember(v);
     List(v);
+    return true;
 }
 
 // ---- Handles --------------------------------------------------------------------------------------------
@@ -523,7 +528,7 @@ bool DatabasesBoot(std::string* error) {
             }
             std::u16string path = sim::FromUtf8(item.get<std::string>());
             if (std::string(key) == "memoryVolumes") {
-                MountMemoryVolume(path);
+                if (!MountMemoryVolume(path, error)) return false;
                 continue;
             }
             DWORD why = 0;

@@ -5,6 +5,15 @@
 
 namespace sim::internal {
 
+// The image's description, checked against the table of its fields (image_check.cpp); false with a line
+// naming the file and the field when it is missing or damaged.
+bool ReadDeviceConfig(const std::filesystem::path& root, nlohmann::json& config, std::string* error);
+bool CheckDeviceConfig(const nlohmann::json& config, std::string* error);
+// state/clock.json: deltaMs 0 when the clock was never set; false when the file is damaged.
+bool ReadClockState(const std::filesystem::path& root, int64_t& deltaMs, std::string* error);
+// An empty registry as state/registry.bin holds it, written into every new image.
+bool WriteEmptyRegistry(const std::filesystem::path& file);
+
 // Called by Boot after device.json is read, in this order; each returns false with a reason when the
 // image's state for it is damaged.
 bool FilesBoot(std::string* error);

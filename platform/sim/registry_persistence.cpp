@@ -121,11 +121,31 @@ void PutKey(std::string& out, const Key& k, bool withTimes) {
     k.subkeys.ForEach([&](const Key& c) { PutKey(out, c, withTimes); });
 }
 
+// The registry file's bytes: the four roots and everything below them.
+std::string Serialize(const std::shared_ptr<Key> (&roots)[4]) {
+    std::string out;
+    out.append(kMagic, 8);
+    PutU32(out, 4);
+    for (auto& root : roots)
+        PutKey(out, *root, true);
+    return out;
+}
+
 bool Load(Registry& r, std::string* error) {
     for (int i = 0; i < 4; ++i)
         r.roots[i] = NewRoot(i);
+    // Every image is made with a registry file, so one without it has lost the phone's registry: booting
+    // it with an empty one would let a backup record empty registry sections as if they were the phone's.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(r.file, ec)) {
+        if (error) *error = "state/registry.bin: missing";
+        return false;
+    }
     std::ifstream in(r.file, std::ios::binary);
-    if (!in) return true; // a new image: an empty registry
+    if (!in) {
+        if (error) *error = "state/registry.bin: cannot be read";
+        return false;
+    }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Reader reader{bytes};
     bool ok = bytes.size() >= 8 && std::memcmp(bytes.data(), kMagic, 8) == 0;
@@ -136,7 +156,7 @@ bool Load(Registry& r, std::string* error) {
     }
     if (ok && reader.at != bytes.size()) ok = false;
     if (!ok) {
-        if (error) *error = "registry file " + r.file.string() + " is damaged";
+        if (error) *error = "state/registry.bin: damaged (not a registry file, or cut short)";
         for (int i = 0; i < 4; ++i)
             r.roots[i] = NewRoot(i);
         return false;
@@ -146,14 +166,20 @@ bool Load(Registry& r, std::string* error) {
 
 bool Persist(Registry& r) {
     if (!r.dirty) return true;
-    std::string out;
-    out.append(kMagic, 8);
-    PutU32(out, 4);
-    for (auto& root : r.roots)
-        PutKey(out, *root, true);
-    if (!sim::WriteFileAtomically(r.file, out)) return false;
+    if (!sim::WriteFileAtomically(r.file, Serialize(r.roots))) return false;
     r.dirty = false;
     return true;
 }
 
 } // namespace sim::registry_impl
+
+namespace sim::internal {
+
+bool WriteEmptyRegistry(const std::filesystem::path& file) {
+    std::shared_ptr<registry_impl::Key> roots[4];
+    for (int i = 0; i < 4; ++i)
+        roots[i] = registry_impl::NewRoot(i);
+    return sim::WriteFileAtomically(file, registry_impl::Serialize(roots));
+}
+
+} // namespace sim::internal

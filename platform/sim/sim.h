@@ -20,16 +20,17 @@ namespace sim {
 // An image is a folder: device.json (the hardware), store/ (the object store "\"), card/ (the storage
 // card, mounted as "\" + card folder name), state/ (registry, attributes, clock, log).
 
-// Attaches this process to an image: reads device.json and the persisted state. Returns false with a
-// reason for a missing or damaged image. Any previous image is detached first.
+// Attaches this process to an image: reads device.json, checked field by field, and the persisted state.
+// Returns false with a line naming the file (and field) for a missing or damaged image, which stays
+// detached. Any previous image is detached first.
 bool Boot(const std::filesystem::path& image, std::string* error);
 // Writes the state atomically and detaches. Called when a program ends; safe to call when not attached.
 void Shutdown();
 // Drops every change that was not flushed, as a power loss would, and detaches.
 void PowerLoss();
 bool Attached();
-// Makes an empty image folder: device.json from `device`, empty store/ and state/, and card/ when
-// `device["card"]["present"]` is true. Fails when the folder exists and is not empty.
+// Makes an empty image folder: device.json from `device`, an empty store/, state/ with an empty registry,
+// and card/ when `device["card"]["present"]` is true. Fails when the folder exists and is not empty.
 bool CreateBlankImage(const std::filesystem::path& dir, const nlohmann::json& device, std::string* error);
 const std::filesystem::path& ImageRoot();
 // device.json, as read at boot. Access only while attached.

@@ -679,6 +679,32 @@ TEST_F(DevsimRuns, MissingOrDamagedImagesFailWithExitTwoAndAReason) {
     }
 }
 
+// A field of the wrong type is refused at boot by every command that opens the image, with the line that
+// names it, instead of reaching the code that reads it.
+TEST_F(DevsimRuns, AnImageWithADamagedFieldIsRefusedByEveryCommandWithExitTwo) {
+    const fs::path image = dir_ / "phone";
+    ASSERT_EQ(RunDevsim({"new", image.string()}).code, 0);
+    nlohmann::json device = nlohmann::json::parse(vt::test::ReadHost(image / "device.json"));
+    device["oemInfo"] = 5;
+    vt::test::WriteHost(image / "device.json", device.dump(2));
+    const std::string dir = image.string();
+    const std::vector<std::vector<std::string>> kCommands = {
+        {"ls", dir},
+        {"reg", dir},
+        {"db", dir},
+        {"job", dir, "size"},
+        {"job", dir, "backup"},
+        {"boot", dir},
+        {"edit", dir, "--rm", "\\Temp\\x"},
+    };
+    for (const auto& args : kCommands) {
+        RunResult r = RunDevsim(args);
+        EXPECT_EQ(r.code, 2) << args[0];
+        EXPECT_NE(r.err.find("devsim: device.json: oemInfo: expected a string, got 5"), std::string::npos)
+            << args[0] << ": " << r.err;
+    }
+}
+
 TEST_F(DevsimRuns, BadArgumentsAndMissingPathsFailWithAReason) {
     fs::path image = dir_ / "phone";
     ASSERT_EQ(RunDevsim({"new", image.string()}).code, 0);

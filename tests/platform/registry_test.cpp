@@ -357,12 +357,12 @@ TEST_F(RegistryTest, ADamagedRegistryFileFailsTheBoot) {
     Create(HKEY_LOCAL_MACHINE, u"Something");
     sim::Shutdown();
     auto file = image / "state" / "registry.bin";
-    auto size = std::filesystem::file_size(file);
-    std::filesystem::resize_file(file, size - 3);
+    const vt::test::Bytes sound = vt::test::ReadHostBytes(file);
+    std::filesystem::resize_file(file, sound.size() - 3);
     std::string error;
     EXPECT_FALSE(sim::Boot(image, &error));
     EXPECT_NE(error.find("registry"), std::string::npos) << error;
-    std::filesystem::remove(file); // let the fixture's teardown see a bootable image
+    vt::test::WriteHost(file, sound); // let the fixture's teardown see a bootable image
     ASSERT_TRUE(sim::Boot(image, &error)) << error;
 }
 
