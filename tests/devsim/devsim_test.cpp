@@ -710,33 +710,56 @@ TEST_F(DevsimRuns, BadArgumentsAndMissingPathsFailWithAReason) {
     ASSERT_EQ(RunDevsim({"new", image.string()}).code, 0);
     struct Case {
         std::vector<std::string> args;
+        int code;             // 1 the command failed, 2 bad arguments
+        std::string_view err; // a part of the reason
     };
     const Case kCases[] = {
-        {{"new", image.string()}},                                      // not empty
-        {{"new", (dir_ / "x").string(), "--model", "MV999XX"}},         // unknown model
-        {{"new", (dir_ / "y").string(), "--firmware", "1000"}},         // four digits
-        {{"ls", image.string(), "\\No Such Folder"}},                   // missing path
-        {{"reg", image.string(), "HKEY_LOCAL_MACHINE\\No\\Such\\Key"}}, // missing key
-        {{"frobnicate"}},                                               // unknown command
-        {{}},                                                           // no command
+        {{"new", image.string()}, 1, ""},                                         // not empty
+        {{"new", (dir_ / "x").string(), "--model", "MV999XX"}, 2, "MV999XX"},     // unknown model
+        {{"new", (dir_ / "y").string(), "--firmware", "1000"}, 2, "1000"},        // four digits
+        {{"new", (dir_ / "z").string(), "--seed"}, 2, "seed"},                    // option without value
+        {{"new"}, 2, "DIR"},                                                      // no folder
+        {{"ls", image.string(), "\\No Such Folder"}, 1, "No Such Folder"},        // missing path
+        {{"ls", image.string(), "\\", "extra"}, 2, "extra"},                      // one argument too many
+        {{"ls", image.string(), "--bogus"}, 2, "--bogus"},                        // unknown option
+        {{"reg", image.string(), "HKEY_LOCAL_MACHINE\\No\\Such\\Key"}, 1, "Key"}, // missing key
+        {{"reg"}, 2, "DIR"},                                                      // no image
+        {{"db", image.string(), "\\a.vol", "b", "c"}, 2, "c"},                    // one argument too many
+        {{"frobnicate"}, 2, "unknown command frobnicate"},                        // unknown command
+        {{"frobnicate", image.string()}, 2, "unknown command frobnicate"},
+        {{}, 2, ""},          // no command
+        {{"--bogus"}, 2, ""}, // an option of no command
     };
     for (const Case& c : kCases) {
         RunResult r = RunDevsim(c.args);
-        std::string shown = c.args.empty() ? "(none)" : c.args[0];
-        EXPECT_NE(r.code, 0) << shown;
-        EXPECT_NE(r.code, 2) << shown << ": reserved for a missing or damaged image";
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
         EXPECT_FALSE(r.err.empty()) << shown;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "y"));
+    EXPECT_FALSE(fs::exists(dir_ / "z"));
 }
 
-TEST_F(DevsimRuns, EveryCommandHasHelp) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--help"}, {"new", "--help"}, {"ls", "--help"}, {"reg", "--help"}}) {
+TEST_F(DevsimRuns, EveryCommandHasHelpWithTheExitCodes) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                          {"new", "--help"},
+                                          {"ls", "--help"},
+                                          {"reg", "--help"},
+                                          {"db", "--help"},
+                                          {"job", "--help"},
+                                          {"boot", "--help"},
+                                          {"edit", "--help"}}) {
         RunResult r = RunDevsim(args);
         EXPECT_EQ(r.code, 0) << args[0];
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+        for (const char* code : {"Exit codes: 0 done", "1 the job or command failed", "2 bad arguments",
+                                 "3 done with\nwarnings"})
+            EXPECT_NE(r.out.find(code), std::string::npos) << args[0] << " lacks \"" << code << "\":\n"
+                                                           << r.out;
     }
 }
 

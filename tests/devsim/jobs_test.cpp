@@ -170,7 +170,8 @@ TEST_F(JobTest, BackupIsNamedAfterModelCodeAndPhoneTimeAndVerified) {
     MakePhone();
     const SYSTEMTIME before = PhoneNow();
     const RunResult r = Job({"backup"});
-    ASSERT_EQ(r.code, 0) << Describe(r);
+    // Done with warnings: the all-data backup leaves out a volume the system holds (below).
+    ASSERT_EQ(r.code, 3) << Describe(r);
     const SYSTEMTIME after = PhoneNow();
 
     const auto files = BackupFiles();
@@ -208,6 +209,17 @@ TEST_F(JobTest, BackupIsNamedAfterModelCodeAndPhoneTimeAndVerified) {
     EXPECT_EQ((*verify)["flagNames"], json::array({"JF_SIZE_ONLY"}));
     EXPECT_EQ((*backup)["flags"].get<uint32_t>() & ~0x00800000u, 0u) << (*backup)["flags"];
     EXPECT_TRUE(HasMessage(r, 12));
+    EXPECT_EQ(r.doc["warnings"].size(), 2u) << "the heading and the mail volume";
+
+    // The count and the total agree with the file written and read, and the count never passes it.
+    const auto fileBytes = fs::file_size(BackupFolder() / files[0]);
+    for (const json* step : {backup, verify}) {
+        EXPECT_EQ((*step)["bytesDone"], fileBytes) << *step;
+        EXPECT_EQ((*step)["expectedBytes"], fileBytes) << *step;
+    }
+    EXPECT_NE(Devsim({"job", image.string(), "verify"})
+                  .out.find(std::to_string(fileBytes) + " of " + std::to_string(fileBytes) + " bytes"),
+              std::string::npos);
 }
 
 TEST_F(JobTest, SizeJobCountsWhatTheBackupWritesLessEightBytesPerSection) {
@@ -414,6 +426,10 @@ TEST_F(JobTest, ExitCodesTellBadImagesAndArgumentsFromFailedJobs) {
         {{"job", (work / "nothing").string(), "size"}, 2},
         {{"job", image.string(), "defrag"}, 2},
         {{"job", image.string(), "backup", "--categories", "1,mail"}, 2},
+        {{"job", image.string(), "backup", "--categories", ""}, 2}, // not all data
+        {{"job", image.string(), "size", "--categories", ""}, 2},
+        {{"job", image.string(), "backup", "--bogus"}, 2},
+        {{"job", image.string(), "size", "--categories"}, 2},
         {{"job", image.string(), "backup", "--categories", "3"}, 2}, // ③ only with all data on this model
         {{"job", image.string(), "verify", "--overwrite"}, 2},
         {{"job", image.string(), "size", "NAME"}, 2},
@@ -424,6 +440,10 @@ TEST_F(JobTest, ExitCodesTellBadImagesAndArgumentsFromFailedJobs) {
         {{"job", image.string(), "restore", "MV220KA_000101_000000"}, 1},
         {{"boot", (work / "nothing").string()}, 2},
         {{"edit", image.string(), "--rm", "\\My Documents\\none.txt"}, 1},
+        {{"edit", image.string(), "--set-dword", "HKCU\\X", "V", "x"}, 2},
+        {{"edit"}, 2},
+        {{"boot"}, 2},
+        {{"boot", image.string(), "--bogus"}, 2},
     };
     for (const Case& c : cases) {
         const RunResult r = Devsim(c.args);
@@ -451,6 +471,31 @@ TEST_F(JobTest, FlagsArePrintedInDecimalAndByName) {
         << verify.out;
     EXPECT_NE(verify.out.find("verification: done"), std::string::npos) << verify.out;
     EXPECT_NE(verify.out.find("flags 1 (0x00000001: JF_SIZE_ONLY)"), std::string::npos) << verify.out;
+}
+
+// Every message of the phone that a job shows carries its English gloss after the exact Japanese text.
+TEST_F(JobTest, PhoneMessagesCarryAnEnglishGloss) {
+    MakePhone();
+    const RunResult noBackup = Devsim({"job", image.string(), "probe"});
+    EXPECT_NE(noBackup.out.find("復元データが見つかりません。 (no data to restore was found)"),
+              std::string::npos)
+        << noBackup.out;
+    const RunResult doc = Job({"backup"});
+    ASSERT_EQ(doc.code, 3) << Describe(doc);
+    const RunResult text = Devsim({"job", image.string(), "backup", "--overwrite"});
+    ASSERT_EQ(text.code, 3) << Describe(text);
+    EXPECT_NE(text.out.find("バックアップできないファイルがありました。 (some files could not be backed up)"),
+              std::string::npos)
+        << text.out;
+    ASSERT_TRUE(HasMessage(doc, 37) && HasMessage(doc, 12)) << doc.out;
+    for (const auto& m : doc.doc["messages"]) {
+        const std::string japanese = m["text"], gloss = m["gloss"];
+        EXPECT_FALSE(gloss.empty()) << m;
+        // The last line of the text, as the text output indents it, with the gloss after it.
+        const std::string last = japanese.substr(japanese.rfind('\n', japanese.size() - 2) + 1);
+        EXPECT_NE(text.out.find("    " + last + " (" + gloss + ")\n"), std::string::npos) << m << "\n"
+                                                                                          << text.out;
+    }
 }
 
 } // namespace

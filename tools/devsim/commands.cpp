@@ -109,12 +109,12 @@ int CommandNew(const fs::path& dir, const NewOptions& options) {
     const Model* model = FindModel(options.model);
     if (!model) {
         Complain("unknown model " + options.model + " (known: " + ModelCodes() + ")");
-        return kExitFailed;
+        return kExitBadInput;
     }
     unsigned firmware = options.firmware.value_or(model->defaultFirmware);
     if (firmware > 999) {
         Complain("the firmware number has three digits (0 to 999)");
-        return kExitFailed;
+        return kExitBadInput;
     }
     auto start = std::chrono::steady_clock::now();
     std::error_code ec;

@@ -15,10 +15,14 @@
 
 namespace devsim {
 
-// Exit codes shared by every command.
+// Exit codes of every command, the table bk1 shares.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;   // bad arguments, a path that does not exist, an image that cannot be made
-constexpr int kExitBadImage = 2; // no image there, or its device.json is missing or damaged
+constexpr int kExitFailed = 1;   // the command or job failed: a path or key not there, an image not made
+constexpr int kExitBadInput = 2; // bad arguments, or an unreadable input
+constexpr int kExitBadImage = kExitBadInput; // no usable image: missing, or its device.json damaged
+constexpr int kExitWarnings = 3; // done, but files could not be backed up or restored (JF_WARNINGS)
+// The table as the help of every command shows it.
+extern const char* const kExitCodeHelp;
 
 // ---- Deterministic randomness ---------------------------------------------------------------------------
 // splitmix64: small, fast and the same on every host, so that one seed always makes the same phone.

@@ -12,10 +12,12 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <string_view>
 
 int main(int argc, char** argv) {
     CLI::App app{"devsim: the simulated phone. Makes device images and looks into them."};
     app.require_subcommand(1);
+    app.footer(devsim::kExitCodeHelp);
 
     std::string dir;
     devsim::NewOptions newOptions;
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(0u, 999u));
     newCmd->add_option("--seed", newOptions.seed, "Seed of the user's content; one seed makes one phone")
         ->capture_default_str();
+    newCmd->footer(devsim::kExitCodeHelp);
 
     std::string path;
     bool recursive = false;
@@ -40,12 +43,14 @@ int main(int argc, char** argv) {
     lsCmd->add_flag("-r,--recursive", recursive, "List every folder below PATH too, with full paths");
     lsCmd->footer("Columns: attributes (d directory, r read-only, h hidden, s system, a archive, R in ROM,\n"
                   "m mounted volume), attributes in hex, size in bytes, last-write time (UTC), object\n"
-                  "identifier, name (full path with -r).");
+                  "identifier, name (full path with -r).\n\n" +
+                  std::string(devsim::kExitCodeHelp));
 
     std::string key;
     CLI::App* regCmd = app.add_subcommand("reg", "Export the image's registry (or one key) as registry text");
     regCmd->add_option("DIR", dir, "Image folder")->required();
     regCmd->add_option("KEY", key, "Key, e.g. \"HKEY_LOCAL_MACHINE\\Comm\" or \"HKLM\\Comm\" (default: all)");
+    regCmd->footer(devsim::kExitCodeHelp);
 
     std::string volume, database;
     CLI::App* dbCmd =
@@ -54,16 +59,29 @@ int main(int argc, char** argv) {
     dbCmd->add_option("VOLUME", volume, "Volume, e.g. \"\\cemail.vol\" (default: list the mounted volumes)");
     dbCmd->add_option("DATABASE", database, "Database of VOLUME (default: list its databases)");
     dbCmd->footer("Databases: name, type, record count and sort orders. Records: in the database's default\n"
-                  "order, each property as identifier (number and type) and value.");
+                  "order, each property as identifier (number and type) and value.\n\n" +
+                  std::string(devsim::kExitCodeHelp));
 
     devsim::JobCommands jobCommands(app);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        if (rc != 0 && jobCommands.Chosen()) return devsim::kJobRefused;
-        return rc == 0 ? devsim::kExitOk : devsim::kExitFailed;
+        // A first word that names no command is named back, instead of asking for a command.
+        if (argc > 1 && argv[1][0] != '-') {
+            bool known = false;
+            std::string names;
+            for (const CLI::App* command : app.get_subcommands({})) {
+                known = known || command->get_name() == argv[1];
+                names += (names.empty() ? "" : ", ") + command->get_name();
+            }
+            if (!known) {
+                devsim::Complain("unknown command " + std::string(argv[1]) + " (" + names + ")");
+                return devsim::kExitBadInput;
+            }
+        }
+        // Help and version end with 0; every argument error, in every command, with 2.
+        return app.exit(e) == 0 ? devsim::kExitOk : devsim::kExitBadInput;
     }
     if (auto rc = jobCommands.Run()) return *rc;
 

@@ -77,4 +77,9 @@ std::string DescribeError(DWORD error) {
     return out;
 }
 
+const char* const kExitCodeHelp =
+    "Exit codes: 0 done; 1 the job or command failed (a cancelled job too), or the backup is damaged;\n"
+    "2 bad arguments or an unreadable input (a missing or damaged image included); 3 done with\n"
+    "warnings: files that could not be backed up or restored (the job's JF_WARNINGS).";
+
 } // namespace devsim

@@ -1,6 +1,8 @@
 // devsim job and devsim boot on the command line.
 #include "tools/devsim/jobs/jobs.h"
 
+#include "tools/devsim/devsim.h"
+
 namespace devsim {
 
 JobCommands::JobCommands(CLI::App& app) {
@@ -10,22 +12,26 @@ JobCommands::JobCommands(CLI::App& app) {
     job_->add_option("NAME", options_.name,
                      "verify, restore, probe: the backup in \\CEBACKUP of the card, with or without .BK1 "
                      "(default: the newest)");
-    job_->add_option("--categories", options_.categories,
-                     "backup: categories by number or name, e.g. \"1,pim\" (1 my-documents, 2 pim, "
-                     "3 orvane-mail, 4 jimura-mail, 5 java, 6 atok; default: all data); size: one "
-                     "count-only pass of this selection (\"all\" for all data) instead of the start-up "
-                     "calculation");
+    categories_ =
+        job_->add_option("--categories", options_.categories,
+                         "backup: categories by number or name, e.g. \"1,pim\" (1 my-documents, 2 pim, "
+                         "3 orvane-mail, 4 jimura-mail, 5 java, 6 atok; default: all data); size: one "
+                         "count-only pass of this selection (\"all\" for all data) instead of the start-up "
+                         "calculation");
     job_->add_flag("--overwrite", options_.overwrite, "backup: replace a backup of the same name");
     job_->add_flag("--no-verify", options_.noVerify, "backup: leave out the verification that follows it");
     job_->add_flag("--json", options_.json, "Print the results as one JSON document");
-    job_->footer("Exit codes: 0 success, 1 the job failed, was cancelled or was refused by a check of the\n"
-                 "command, 2 no usable image, an unsupported phone or bad arguments. Ctrl-C cancels a size\n"
-                 "calculation, backup or verification; a restore cannot be cancelled.");
+    job_->footer(std::string(kExitCodeHelp) +
+                 "\nA check of the command that refuses the job (no card, no room) gives 1, an unsupported\n"
+                 "phone 2; a backup or restore with files left out gives 3, a size job 0. Ctrl-C cancels a\n"
+                 "size calculation, backup or verification (exit 1); a restore cannot be cancelled.");
 
     boot_ = app.add_subcommand("boot", "Start the phone: mount its volumes, rebuild Drivers\\Active, run "
                                        "the Startup folder's programs");
     boot_->add_option("DIR", bootDir_, "Image folder")->required();
     boot_->add_flag("--json", bootJson_, "Print the results as one JSON document");
+    boot_->footer(std::string(kExitCodeHelp) +
+                  "\nboot gives 1 when the phone asks for a restart at every one of its boots.");
 
     edit_ =
         app.add_subcommand("edit", "Change files and registry values of an image through the phone's calls");
@@ -49,8 +55,9 @@ JobCommands::JobCommands(CLI::App& app) {
         ->allow_extra_args(false);
     edit_->footer(
         "Keys as \"HKCU\\Software\\JBlend\" or \"HKEY_CURRENT_USER\\Software\\JBlend\". Deletions of\n"
-        "files come first, then writes, then values set, then values deleted. Exit 1 when a change\n"
-        "failed (the others are made), 2 for no image or bad arguments.");
+        "files come first, then writes, then values set, then values deleted. A change that fails\n"
+        "gives 1 (the others are made).\n\n" +
+        std::string(kExitCodeHelp));
 }
 
 std::optional<int> JobCommands::Run() {
@@ -64,6 +71,7 @@ std::optional<int> JobCommands::Run() {
                          options_.kind.c_str());
             return kJobRefused;
         }
+        options_.categoriesGiven = categories_->count() > 0;
         return CommandJob(jobDir_, options_);
     }
     if (boot_->parsed()) return CommandBoot(bootDir_, bootJson_);

@@ -21,6 +21,7 @@
 #include "resources/resource.h"
 #include "tools/common/categories.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/glosses.h"
 #include "ui/mainscreen/backupname.h"
 #include "ui/mainscreen/cardspace.h"
 #include "ui/mainscreen/mainscreen.h"
@@ -92,8 +93,14 @@ class Report : public Output {
     // A message box of the phone program, as text.
     void Message(UINT id, std::optional<DWORD> code = std::nullopt) {
         const std::string text = MessageText(id, code);
-        Line("message " + std::to_string(id) + ":\n" + Indent(text, "    "));
-        Doc()["messages"].push_back(Json{{"id", id}, {"text", text}});
+        Line("message " + std::to_string(id) + ":\n" + Indent(Glossed(id, text), "    "));
+        Doc()["messages"].push_back(
+            Json{{"id", id}, {"text", text}, {"gloss", std::string(MessageGloss(id))}});
+    }
+    // devsim's own line for an end that the phone has no message of its own for.
+    void Cancelled(const std::string& text) {
+        Line("  " + text);
+        Doc()["cancelled"] = text;
     }
     void Error(const std::string& text) {
         Complain(text);
@@ -131,8 +138,13 @@ class Report : public Output {
             from = end + 1;
         }
         std::string shown = "warning list:";
-        for (const auto& line : lines)
+        for (const auto& line : lines) {
             shown += "\n    " + line;
+            // The heading is one of the phone's texts.
+            for (UINT heading : {IDS_MSG_BACKUP_SKIPPED, IDS_MSG_RESTORE_SKIPPED})
+                if (line + "\n" == MessageText(heading))
+                    shown += " (" + std::string(MessageGloss(heading)) + ")";
+        }
         Line(shown);
         Doc()["warnings"] = lines;
     }
@@ -356,14 +368,14 @@ bool ValidName(const std::string& name, std::string* error) {
 
 // FormatSelection of the main screen: all data, or 選択: with the chosen categories' circled digits.
 std::string SelectionText(DWORD mask) {
-    if (mask == 0) return U8(LoadText(IDS_ALL_DATA));
+    if (mask == 0) return Glossed(IDS_ALL_DATA, U8(LoadText(IDS_ALL_DATA)));
     const char16_t* marks[CATEGORY_COUNT];
     for (int k = 0; k < CATEGORY_COUNT; k++)
         marks[k] = (mask & (1u << k)) ? vt::tools::kCategoryMarks[k].data() : u"  ";
     WCHAR text[256];
     _snwprintf(text, 256, LoadText(IDS_SELECTION_MAIN).c_str(), marks[0], marks[1], marks[2], marks[3],
                marks[4], marks[5]);
-    return U8(text);
+    return Glossed(IDS_SELECTION_MAIN, U8(text));
 }
 
 // The probe of the main screen's restore field: header, index and tags of the backup, any device
@@ -377,7 +389,7 @@ int ProbeBackup(Session& s, Report& report, const std::u16string& name) {
     Json probe{{"name", U8(name)}, {"file", file}, {"flags", flags}, {"flagNames", FlagNames(flags)}};
     if (!found) {
         report.Line("probe " + U8(name) + ": cannot be opened; flags " + DescribeFlags(flags));
-        report.Line("  " + MessageText(IDS_NO_RESTORE_DATA));
+        report.Line("  " + Glossed(IDS_NO_RESTORE_DATA, MessageText(IDS_NO_RESTORE_DATA)));
         probe["status"] = "missing";
         report.Doc()["probe"] = probe;
         return 0;
@@ -397,7 +409,8 @@ int ProbeBackup(Session& s, Report& report, const std::u16string& name) {
         WCHAR when[64];
         _snwprintf(when, 64, LoadText(IDS_BACKUP_TIME).c_str(), int(t.wYear), int(t.wMonth), int(t.wDay),
                    int(t.wHour), int(t.wMinute));
-        std::string shown = U8(when) + (isNewest ? U8(LoadText(IDS_NEWEST_MARK)) : "") + "\n" +
+        std::string shown = U8(when) +
+                            (isNewest ? Glossed(IDS_NEWEST_MARK, U8(LoadText(IDS_NEWEST_MARK))) : "") + "\n" +
                             SelectionText(job->header.categoryMask);
         report.Line(Indent(shown, "  "));
         report.Line("  made on " + U8(job->header.oemInfo) + ", firmware " +
@@ -408,8 +421,8 @@ int ProbeBackup(Session& s, Report& report, const std::u16string& name) {
         probe["categories"] = CategoryNames(job->header.categoryMask);
         probe["madeOn"] = U8(job->header.oemInfo);
     } else {
-        report.Line(
-            Indent(MessageText(status == "unusable" ? IDS_BACKUP_UNUSABLE : IDS_BACKUP_OTHER_DEVICE), "  "));
+        const UINT id = status == "unusable" ? IDS_BACKUP_UNUSABLE : IDS_BACKUP_OTHER_DEVICE;
+        report.Line(Indent(Glossed(id, MessageText(id)), "  "));
     }
     probe["status"] = status;
     probe["newest"] = isNewest;
@@ -420,7 +433,7 @@ int ProbeBackup(Session& s, Report& report, const std::u16string& name) {
 bool NeedCard(Session& s, Report& report) {
     if (s.card) return true;
     s.job->flags = JF_NO_CARD;
-    report.Line(U8(LoadText(IDS_NO_DESTINATION)));
+    report.Line(Glossed(IDS_NO_DESTINATION, MessageText(IDS_NO_DESTINATION)));
     report.Error("no storage card in the phone; flags " + DescribeFlags(s.job->flags));
     return false;
 }
@@ -526,7 +539,8 @@ bool VerifyNewBackup(Session& s, Report& report) {
     if (verify.end == WorkerEnd::Done) return true;
     if (job->flags & JF_CANCELLED) {
         DeleteBackupFiles(job);
-        report.Line("  the new backup is deleted");
+        report.Cancelled("the verification is cancelled; the new backup is deleted");
+        // The phone says that the backup was stopped: its new file is gone.
         report.Message(IDS_MSG_BACKUP_CANCELLED);
     } else {
         report.Message(IDS_MSG_VERIFY_FAILED, job->flags);
@@ -559,7 +573,7 @@ int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask)
     if (!options.noVerify && !VerifyNewBackup(s, report)) return kJobFailed;
     report.Warnings(job, outcome);
     report.Message(IDS_MSG_BACKUP_DONE);
-    return kJobOk;
+    return (outcome & JF_WARNINGS) ? kJobWarnings : kJobOk;
 }
 
 // The backup the job works on: probed first, as the main screen's restore field probes it. nullopt when
@@ -573,7 +587,7 @@ std::optional<int> ProbeChosen(Session& s, Report& report, const JobOptions& opt
     }
     const auto name = ChooseBackup(s, options.name);
     if (!name) {
-        report.Line(U8(LoadText(IDS_NO_RESTORE_DATA)));
+        report.Line(Glossed(IDS_NO_RESTORE_DATA, MessageText(IDS_NO_RESTORE_DATA)));
         report.Error("no backup on the card");
         return kJobFailed;
     }
@@ -595,8 +609,14 @@ bool RunVerification(Session& s, Report& report, UINT failureMessage) {
         RunDialogStep(s, report, VerifyWorker, "verification", IDS_TITLE_VERIFY, IDS_TEXT_VERIFY);
     if (verify.end == WorkerEnd::Done) return true;
     if (job->flags & JF_CANCELLED) {
-        report.Message(failureMessage == IDS_MSG_RESTORE_FAILED ? IDS_MSG_RESTORE_CANCELLED
-                                                                : IDS_MSG_BACKUP_CANCELLED);
+        // Before a restore the phone stops the restore (message 133); a verification of its own has no
+        // message of the phone, and the backup's message 129 would say a backup was stopped.
+        if (failureMessage == IDS_MSG_RESTORE_FAILED) {
+            report.Cancelled("the verification is cancelled; nothing is restored");
+            report.Message(IDS_MSG_RESTORE_CANCELLED);
+        } else {
+            report.Cancelled("the verification is cancelled; the backup is left as it was");
+        }
     } else {
         report.Message(failureMessage, job->flags);
     }
@@ -629,10 +649,11 @@ int JobRestore(Session& s, Report& report, const JobOptions& options) {
         return kJobFailed;
     }
     report.Warnings(job, job->flags);
+    const bool warned = (job->flags & JF_WARNINGS) != 0;
     job->flags = 0;
     report.Message(IDS_MSG_REBOOTING);
     report.Line("the phone restarts now on the phone itself; devsim boot runs what it does at its start");
-    return kJobOk;
+    return warned ? kJobWarnings : kJobOk;
 }
 
 } // namespace
@@ -643,7 +664,12 @@ int CommandJob(const fs::path& dir, const JobOptions& options) {
     report.Doc()["kind"] = options.kind;
 
     DWORD mask = 0;
-    const bool listed = !options.categories.empty();
+    const bool listed = options.categoriesGiven || !options.categories.empty();
+    if (listed && options.categories.empty()) {
+        // An empty list would read as the default, all data: a script's empty variable must not do that.
+        report.Error("--categories needs a category list (\"all\" for all data)");
+        return report.Finish(kJobRefused);
+    }
     if ((options.kind == "backup" || options.kind == "size") && listed) {
         std::string why;
         const auto parsed = ParseCategories(options.categories, &why);

@@ -14,10 +14,11 @@
 
 namespace devsim {
 
-// Exit codes of job and boot.
+// Exit codes of job, boot and edit: devsim's table (devsim.h).
 constexpr int kJobOk = 0;
-constexpr int kJobFailed = 1;  // the job failed, was cancelled, or a check of the command refused it
-constexpr int kJobRefused = 2; // no image, a damaged image, an unsupported phone, or bad arguments
+constexpr int kJobFailed = 1;   // the job failed, was cancelled, or a check of the command refused it
+constexpr int kJobRefused = 2;  // no image, a damaged image, an unsupported phone, or bad arguments
+constexpr int kJobWarnings = 3; // the job was done, with files it could not back up or restore
 
 // The names of the bits set in a status word, lowest bit first ("JF_WIPE", "JF_KEEP_GOING"); a bit
 // without a name shows as its hex value.
@@ -32,12 +33,13 @@ std::optional<DWORD> ParseCategories(std::string_view list, std::string* error);
 std::string CategoryNames(DWORD mask);
 
 struct JobOptions {
-    std::string kind;       // size, backup, verify, restore, probe
-    std::string name;       // the backup of verify, restore and probe (default: the newest)
-    std::string categories; // backup: the categories (default: all data); size: one pass of these
-    bool overwrite = false; // backup: replace a backup of the same name
-    bool noVerify = false;  // backup: skip the verification that follows it
-    bool json = false;      // the results as one JSON document on standard output
+    std::string kind;             // size, backup, verify, restore, probe
+    std::string name;             // the backup of verify, restore and probe (default: the newest)
+    std::string categories;       // backup: the categories (default: all data); size: one pass of these
+    bool categoriesGiven = false; // --categories was on the command line (an empty list is refused)
+    bool overwrite = false;       // backup: replace a backup of the same name
+    bool noVerify = false;        // backup: skip the verification that follows it
+    bool json = false;            // the results as one JSON document on standard output
 };
 int CommandJob(const std::filesystem::path& dir, const JobOptions& options);
 int CommandBoot(const std::filesystem::path& dir, bool json);
@@ -66,6 +68,7 @@ class JobCommands {
     CLI::App* job_ = nullptr;
     CLI::App* boot_ = nullptr;
     CLI::App* edit_ = nullptr;
+    CLI::Option* categories_ = nullptr;
     std::string jobDir_, bootDir_, editDir_;
     JobOptions options_;
     EditOptions edits_;
