@@ -1,6 +1,7 @@
 // Puts a generated tree into an image's "\My Documents" for the whole-run benchmark (whole_runs.sh):
-//   whole_runs_tree IMAGE [--files N] [--mib M] [--folder NAME]
-// N files (default 10,000) of M MiB together (default 1024), in folders of 100, with sizes spread from 1/20
+//   whole_runs_tree IMAGE [--files N] [--mib M] [--folder NAME] [--folders F]
+// N files (default 10,000) of M MiB together (default 1024), in folders of 100 (or spread evenly over F
+// folders, each holding at least one file), with sizes spread from 1/20
 // to twice the mean and pseudo-random bytes (nothing to compress, nothing alike). The files are written on
 // the host into the image's store, then the object store and the card are made large enough for the tree
 // and two backups of it.
@@ -31,7 +32,8 @@ struct Rng {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: whole_runs_tree IMAGE [--files N] [--mib M] [--folder NAME]\n");
+    std::fprintf(stderr,
+                 "usage: whole_runs_tree IMAGE [--files N] [--mib M] [--folder NAME] [--folders F]\n");
     return 2;
 }
 
@@ -40,20 +42,24 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const fs::path image = argv[1];
-    uint64_t files = 10000, mib = 1024;
+    uint64_t files = 10000, mib = 1024, folders = 0;
     std::string folder = "bench";
     for (int i = 2; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--files")) {
             files = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (!std::strcmp(argv[i], "--mib")) {
             mib = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (!std::strcmp(argv[i], "--folders")) {
+            folders = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (!std::strcmp(argv[i], "--folder")) {
             folder = argv[i + 1];
         } else {
             return Usage();
         }
     }
-    if (files == 0 || argc % 2 != 0) return Usage();
+    if (files == 0 || argc % 2 != 0 || folders > files) return Usage();
+    // The folder of file i: blocks of 100, or F blocks as even as whole files make them.
+    const auto folderOf = [&](uint64_t i) { return folders ? i * folders / files : i / 100; };
 
     std::string why;
     if (!sim::Boot(image, &why)) {
@@ -93,9 +99,9 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> block(1 << 13); // 64 KiB of pseudo-random words, renewed per file
     for (uint64_t i = 0; i < files; i++) {
         char name[64];
-        std::snprintf(name, sizeof name, "d%03llu", static_cast<unsigned long long>(i / 100));
+        std::snprintf(name, sizeof name, "d%03llu", static_cast<unsigned long long>(folderOf(i)));
         const fs::path dir = root / name;
-        if (i % 100 == 0) fs::create_directories(dir);
+        if (i == 0 || folderOf(i) != folderOf(i - 1)) fs::create_directories(dir);
         std::snprintf(name, sizeof name, "file%05llu.bin", static_cast<unsigned long long>(i));
         std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
         for (uint64_t left = sizes[i]; left > 0;) {
