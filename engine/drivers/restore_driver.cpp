@@ -175,7 +175,14 @@ void DisablePowerTimeouts() {
         DWORD type = 0;
         if (RegQueryValueExW(key, name[0], nullptr, &type, value, &size) != ERROR_SUCCESS) continue;
         static const BYTE zero[4] = {0, 0, 0, 0};
-        RegSetValueExW(key, name[1], 0, REG_DWORD, value, sizeof value);
+        // A timeout switched off beside a saved one is an earlier restore's, whose post-restore program has
+        // not run yet (the restore was cut short, or this one came first): the saved value is the user's.
+        BYTE saved[4];
+        DWORD savedSize = sizeof saved;
+        const bool earlierRestore =
+            memcmp(value, zero, sizeof zero) == 0 &&
+            RegQueryValueExW(key, name[1], nullptr, nullptr, saved, &savedSize) == ERROR_SUCCESS;
+        if (!earlierRestore) RegSetValueExW(key, name[1], 0, REG_DWORD, value, sizeof value);
         RegSetValueExW(key, name[0], 0, REG_DWORD, zero, sizeof zero);
     }
     RegCloseKey(key);

@@ -208,7 +208,7 @@ size_t OpenHandleCount() {
 namespace faults {
 namespace {
 struct Rule {
-    size_t operation = 0;
+    size_t operation = 0; // kOperationCount: every operation
     bool onPath = false;
     std::u16string path; // for a path rule
     int before = 0;      // calls to let through before the first failure
@@ -266,6 +266,16 @@ void FailFrom(std::string_view operation, int n, DWORD error) {
     Add(CountedRule(operation, n, error, true));
 }
 
+void FailAllFrom(int n, DWORD error) {
+    if (n < 1) throw std::invalid_argument("call " + std::to_string(n) + ": calls count from 1");
+    Rule rule;
+    rule.operation = kOperationCount;
+    rule.before = n - 1;
+    rule.persistent = true;
+    rule.error = error;
+    Add(std::move(rule));
+}
+
 void FailPath(std::string_view operation, std::u16string_view path, DWORD error) {
     Rule rule;
     rule.operation = Known(operation);
@@ -289,6 +299,15 @@ int Calls(std::string_view operation) {
     Rules& r = TheRules();
     std::lock_guard lock(r.mutex);
     return r.calls[index];
+}
+
+int Calls() {
+    Rules& r = TheRules();
+    std::lock_guard lock(r.mutex);
+    int total = 0;
+    for (int n : r.calls)
+        total += n;
+    return total;
 }
 
 int Fired() {
@@ -329,7 +348,7 @@ DWORD Check(Operation operation, std::u16string_view path) {
     for (size_t i = 0; i < r.rules.size();) {
         Rule& rule = r.rules[i];
         bool fails = false;
-        if (rule.operation == index) {
+        if (rule.operation == index || rule.operation == kOperationCount) {
             if (rule.onPath)
                 fails = EqualFolded(rule.path, path);
             else if (rule.before > 0)

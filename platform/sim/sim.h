@@ -115,12 +115,17 @@ class Operation {
 void FailNth(std::string_view operation, int n, DWORD error);
 // Persistent: the n-th call from now and every later call of the operation fail with `error`.
 void FailFrom(std::string_view operation, int n, DWORD error);
+// A power cut: the n-th call from now of any operation, and every later call of every operation, fail
+// with `error`, so nothing from there on reaches the phone's storage. Throws for n < 1.
+void FailAllFrom(int n, DWORD error);
 // Every call of the operation on this path (compared case-insensitively) fails with `error`.
 void FailPath(std::string_view operation, std::u16string_view path, DWORD error);
 // Counts the calls of every operation from now on without failing any, until Clear.
 void Record();
 // Calls of the operation since Record; 0 when not recording. Throws like the setters.
 int Calls(std::string_view operation);
+// Calls of every operation since Record, in all.
+int Calls();
 // Faults that fired since the last Clear: all of them, or those of one operation (throws like the setters).
 int Fired();
 int Fired(std::string_view operation);

@@ -424,13 +424,16 @@ TEST_F(RestoreTest, CleanUpKeepsTheCopiesOfAVolumeItCannotPutBack) {
     EXPECT_FALSE(Exists(u"\\pim.vol3"));
 }
 
+const std::u16string kPowerTimeouts = u"HKLM\\System\\CurrentControlSet\\Control\\Power\\Timeouts";
+std::optional<uint32_t> PowerTimeout(const char16_t* name) {
+    auto v = sim::registry::GetValue(kPowerTimeouts, name);
+    if (!v) return std::nullopt;
+    return Le32At(v->data, 0);
+}
+
 TEST_F(RestoreTest, PowerTimeoutsAreSavedAndSwitchedOff) {
-    const std::u16string key = u"HKLM\\System\\CurrentControlSet\\Control\\Power\\Timeouts";
-    auto dword = [&](const char16_t* name) -> std::optional<uint32_t> {
-        auto v = sim::registry::GetValue(key, name);
-        if (!v) return std::nullopt;
-        return Le32At(v->data, 0);
-    };
+    const std::u16string key = kPowerTimeouts;
+    const auto dword = PowerTimeout;
     DisablePowerTimeouts();
     EXPECT_EQ(dword(u"ACSuspendTimeout"), 0u);
     EXPECT_EQ(dword(u"ACSuspendTimeout_bak"), 600u);
@@ -448,6 +451,24 @@ TEST_F(RestoreTest, PowerTimeoutsAreSavedAndSwitchedOff) {
     ASSERT_TRUE(sim::registry::DeleteTree(key));
     DisablePowerTimeouts();
     EXPECT_FALSE(sim::registry::KeyExists(key));
+}
+
+// A second restore before the post-restore program ran (the first was cut short) finds the timeouts
+// switched off: the values saved by the first stay, and only a timeout the user set since is saved anew.
+TEST_F(RestoreTest, PowerTimeoutsSavedByAnEarlierRestoreStay) {
+    const std::u16string key = kPowerTimeouts;
+    const auto dword = PowerTimeout;
+    DisablePowerTimeouts();
+    DisablePowerTimeouts();
+    EXPECT_EQ(dword(u"ACSuspendTimeout"), 0u);
+    EXPECT_EQ(dword(u"ACSuspendTimeout_bak"), 600u);
+    EXPECT_EQ(dword(u"BattSuspendTimeout"), 0u);
+    EXPECT_EQ(dword(u"BattSuspendTimeout_bak"), 180u);
+
+    ASSERT_TRUE(sim::registry::SetDword(key, u"ACSuspendTimeout", 300));
+    DisablePowerTimeouts();
+    EXPECT_EQ(dword(u"ACSuspendTimeout_bak"), 300u);
+    EXPECT_EQ(dword(u"BattSuspendTimeout_bak"), 180u);
 }
 
 TEST_F(RestoreTest, ClockIsSetForwardOnlyByARestoreOfAllData) {

@@ -50,6 +50,8 @@ TEST_F(Faults, CountedRulesFailTheirCallOnceOrFromThereOn) {
          ".x.x..", 2},
         {"a rule of another operation", [] { sim::faults::FailFrom("WriteFile", 1, ERROR_WRITE_FAULT); },
          "......", 0},
+        {"a power cut at the third call", [] { sim::faults::FailAllFrom(3, ERROR_WRITE_FAULT); }, "..xxxx",
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,6 +94,18 @@ TEST_F(Faults, RecordingCountsCallsAndFailsNone) {
     EXPECT_EQ(sim::faults::Calls("LocalAlloc"), 0) << "Clear ends the recording";
 }
 
+TEST_F(Faults, PowerCutFailsEveryOperationFromItsCall) {
+    sim::faults::Record();
+    sim::faults::FailAllFrom(2, ERROR_WRITE_FAULT);
+    EXPECT_EQ(sim::faults::Check("WriteFile"), 0u);
+    EXPECT_EQ(Allocations(2), "xx");
+    EXPECT_EQ(sim::faults::Check("WriteFile"), DWORD(ERROR_WRITE_FAULT));
+    EXPECT_EQ(sim::faults::Check("MoveFileW"), DWORD(ERROR_WRITE_FAULT));
+    EXPECT_EQ(sim::faults::Fired("LocalAlloc"), 2);
+    EXPECT_EQ(sim::faults::Fired(), 4);
+    EXPECT_EQ(sim::faults::Calls(), 5) << "every operation's calls, in all";
+}
+
 TEST_F(Faults, UnknownOperationAndCallNumberBelowOneAreRefused) {
     auto message = [](const std::function<void()>& call) {
         try {
@@ -113,6 +127,7 @@ TEST_F(Faults, UnknownOperationAndCallNumberBelowOneAreRefused) {
     EXPECT_NE(message([] { sim::faults::Calls("Sleep"); }).find("Sleep"), std::string::npos);
     EXPECT_NE(message([] { sim::faults::FailNth("LocalAlloc", 0, ERROR_OUTOFMEMORY); }), "<accepted>");
     EXPECT_NE(message([] { sim::faults::FailFrom("LocalAlloc", -1, ERROR_OUTOFMEMORY); }), "<accepted>");
+    EXPECT_NE(message([] { sim::faults::FailAllFrom(0, ERROR_WRITE_FAULT); }), "<accepted>");
     EXPECT_EQ(Allocations(3), "...") << "a refused rule is not kept";
 }
 
