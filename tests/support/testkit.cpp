@@ -42,7 +42,8 @@ std::string SnapshotImage(const fs::path& image) {
     std::map<std::string, std::string> entries;
     for (auto it = fs::recursive_directory_iterator(image); it != fs::recursive_directory_iterator(); ++it) {
         fs::path rel = fs::relative(it->path(), image);
-        if (rel == fs::path("state") / "log.txt") continue;
+        // The log grows with every boot; the lock file is the image's, not the phone's.
+        if (rel == fs::path("state") / "log.txt" || rel == fs::path("state") / sim::kImageLockFile) continue;
         std::string line;
         if (it->is_directory()) {
             line = "dir";
