@@ -88,14 +88,7 @@ class ImageLockTest : public ::testing::Test {
         return Devsim(args);
     }
     fs::path BackupFolder() const { return image / "card" / "CEBACKUP"; }
-    std::vector<std::string> BackupFiles() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(BackupFolder(), ec))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> BackupFiles() const { return vt::test::EntryNames(BackupFolder()); }
     // A file large enough that a backup or restore of it runs for a good part of a second, so that a
     // signal sent when its first quarter is reported arrives while it works. The object store is made
     // large enough to hold it.
