@@ -33,7 +33,7 @@ static int RunSections(BackupJob* job, DWORD inProgress, int (*sections)(BackupJ
 
 int DoBackup(BackupJob* job) {
     const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
-    const bool named = JoinPath(job->filePath, job->basePath, u".TMP", nullptr);
+    const bool named = JoinPath(job->filePath, job->basePath, BACKUP_WORK_EXTENSION, nullptr);
     HANDLE file = INVALID_HANDLE_VALUE;
     if (!sizeOnly) {
         if (named) {
@@ -157,6 +157,6 @@ int DeleteBackupFiles(BackupJob* job) {
     if (job->flags & JF_NO_CARD) return 0;
     WCHAR path[MAX_PATH];
     const bool backups = DeleteMatching(job, u".BK1", path);
-    const bool leftovers = DeleteMatching(job, u".TMP", path);
+    const bool leftovers = DeleteMatching(job, BACKUP_WORK_EXTENSION, path);
     return backups && leftovers;
 }

@@ -25,6 +25,9 @@
 
 // ---- Backup ----------------------------------------------------------------------------------------------
 
+// The extension of a backup while it is being written.
+#define BACKUP_WORK_EXTENSION u".TMP"
+
 // Writes basePath.TMP (nothing with JF_SIZE_ONLY, which only counts): tag and header, the file, database
 // and registry sections of header.categoryMask, the index and the trailer, then renames it to
 // basePath.BK1. On failure neither file is left, nor the working copies.

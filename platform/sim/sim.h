@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,31 @@ nlohmann::json& DeviceConfig();
 void SaveDeviceConfig();
 // Writes `text` to `path` through a temporary file and a rename.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view text);
+
+// ---- One job per image -------------------------------------------------------------------------------
+// Whatever changes an image (a job, an edit, a boot, a program run on it) holds its lock for its whole run;
+// looking into an image needs none. The lock lives as long as the process that took it, so a crash
+// releases it, and whoever holds it knows that no other job runs: what it finds half-done was left by a
+// crash.
+inline constexpr const char* kImageLockFile = "lock"; // in state/
+
+class ImageLock {
+  public:
+    ImageLock(ImageLock&& other) noexcept;
+    ImageLock& operator=(ImageLock&& other) noexcept;
+    ImageLock(const ImageLock&) = delete;
+    ImageLock& operator=(const ImageLock&) = delete;
+    ~ImageLock(); // releases the lock
+
+  private:
+    friend std::optional<ImageLock> LockImage(const std::filesystem::path& image, std::string* error);
+    explicit ImageLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Takes the image's lock at once, without waiting: nullopt with a one-line reason when another holder has
+// it or its file (state/lock, made when missing) cannot be opened.
+std::optional<ImageLock> LockImage(const std::filesystem::path& image, std::string* error);
 
 // ---- Kernel objects ---------------------------------------------------------------------------------
 // Every handle the layer gives out is an Object registered here, so that a stale or foreign handle is

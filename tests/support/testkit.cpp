@@ -42,7 +42,8 @@ std::string SnapshotImage(const fs::path& image) {
     std::map<std::string, std::string> entries;
     for (auto it = fs::recursive_directory_iterator(image); it != fs::recursive_directory_iterator(); ++it) {
         fs::path rel = fs::relative(it->path(), image);
-        if (rel == fs::path("state") / "log.txt") continue;
+        // The log grows with every boot; the lock file is the image's, not the phone's.
+        if (rel == fs::path("state") / "log.txt" || rel == fs::path("state") / sim::kImageLockFile) continue;
         std::string line;
         if (it->is_directory()) {
             line = "dir";
@@ -134,6 +135,15 @@ ProgramRun RunCapturing(const std::string& program, const std::vector<std::strin
 }
 
 // ---- Host files ----------------------------------------------------------------------------------------
+
+std::vector<std::string> EntryNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string ReadHost(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -50,6 +50,8 @@ ProgramRun RunCapturing(const std::string& program, const std::vector<std::strin
 std::vector<std::string> Lines(const std::string& text);
 
 // ---- Host files ----------------------------------------------------------------------------------------
+// The names of a host folder's entries in byte order; empty when it cannot be read.
+std::vector<std::string> EntryNames(const std::filesystem::path& folder);
 // A host file's bytes, whole; empty when it cannot be read.
 std::string ReadHost(const std::filesystem::path& path);
 Bytes ReadHostBytes(const std::filesystem::path& path);

@@ -87,7 +87,10 @@ Attached::~Attached() {
     sim::Shutdown();
 }
 
-bool BootForCommand(const fs::path& dir) {
+namespace {
+
+// The folder holds an image at all; says why not.
+bool IsImageFolder(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         Complain("no device image at " + dir.string());
@@ -97,6 +100,27 @@ bool BootForCommand(const fs::path& dir) {
         Complain("not a device image (no device.json): " + dir.string());
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+std::optional<sim::ImageLock> LockForChange(const fs::path& dir, std::string* refusal) {
+    if (!IsImageFolder(dir)) return std::nullopt;
+    std::string why;
+    auto lock = sim::LockImage(dir, &why);
+    if (!lock) {
+        if (refusal) {
+            *refusal = why;
+        } else {
+            Complain(why);
+        }
+    }
+    return lock;
+}
+
+bool BootForCommand(const fs::path& dir) {
+    if (!IsImageFolder(dir)) return false;
     std::string why;
     if (!sim::Boot(dir, &why)) {
         Complain(why.empty() ? "cannot boot the image " + dir.string() : why);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/base.h"
+#include "platform/sim/sim.h"
 #include "tools/common/file_time.h"
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,11 @@ int CommandReg(const std::filesystem::path& dir, const std::string& key);
 // The mounted volumes; with a volume its databases (name, type, record count, sort orders); with a
 // database too its records in the default order, every property with identifier, type and value.
 int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database);
+
+// The image's lock for a command that changes it (a job, edit, boot), held while the value lives; nullopt
+// for a missing image (its reason printed) or one that another command holds (the reason printed, or put
+// in *refusal when given).
+std::optional<sim::ImageLock> LockForChange(const std::filesystem::path& dir, std::string* refusal = nullptr);
 
 // Boots the image for a command that looks into it; prints the reason and returns false for a missing or
 // damaged image.

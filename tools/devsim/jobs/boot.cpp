@@ -325,6 +325,9 @@ int CommandBoot(const fs::path& dir, bool json) {
     Output out(json);
     out.Doc()["image"] = dir.string();
     out.Doc()["boots"] = Json::array();
+    // Held across every boot and the programs they start, which run while this process waits.
+    const auto lock = LockForChange(dir);
+    if (!lock) return out.Finish(kJobRefused);
     for (int boot = 1; boot <= kMostBoots; boot++) {
         if (!BootForCommand(dir)) return out.Finish(kJobRefused);
         Json record = Json::object();

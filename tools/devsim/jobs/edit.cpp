@@ -108,7 +108,8 @@ int CommandEdit(const fs::path& dir, const EditOptions& edits) {
             return kJobRefused;
         }
     }
-    if (!BootForCommand(dir)) return kJobRefused;
+    const auto lock = LockForChange(dir);
+    if (!lock || !BootForCommand(dir)) return kJobRefused;
     bool ok = true;
     for (const auto& path : edits.remove)
         ok = RemoveFile(path) && ok;

@@ -438,6 +438,32 @@ bool NeedCard(Session& s, Report& report) {
     return false;
 }
 
+// A ".TMP" in the card's backup folder is a backup whose writing was cut short by a crash: a backup that
+// ends in any other way deletes its own, and no backup is being written now, since this process holds the
+// image's lock. The phone program leaves such files alone; here the next job clears them away.
+void RemoveInterruptedBackups(Session& s, Report& report) {
+    WCHAR folder[MAX_PATH], pattern[MAX_PATH], path[MAX_PATH];
+    if (!JoinPath(folder, s.app.cardRoot, BACKUP_FOLDER, nullptr) ||
+        !JoinPath(pattern, folder, u"*", BACKUP_WORK_EXTENSION))
+        return;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        if (!JoinPath(path, folder, data.cFileName, nullptr)) continue;
+        const std::string shown = "\\" + U8(path);
+        if (DeleteFileW(path)) {
+            report.Line("removed " + shown + ", left by an interrupted backup");
+            report.Doc()["removedLeftovers"].push_back(shown);
+        } else {
+            report.Line("cannot remove " + shown + ", left by an interrupted backup (" +
+                        DescribeError(GetLastError()) + ")");
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+}
+
 // ---- The jobs -----------------------------------------------------------------------------------------
 
 // The card's free space, as the restore field reads it; JF_NO_SPACE when it cannot be read.
@@ -692,12 +718,17 @@ int CommandJob(const fs::path& dir, const JobOptions& options) {
         return report.Finish(kJobRefused);
     }
 
-    if (!BootForCommand(dir)) return report.Finish(kJobRefused);
+    // Held until the image's state is written back, after `attached` below has gone.
+    std::string busy;
+    const auto lock = LockForChange(dir, &busy);
+    if (!lock && !busy.empty()) report.Error(busy);
+    if (!lock || !BootForCommand(dir)) return report.Finish(kJobRefused);
     Attached attached;
     sim::device::ClearRebootRequests();
     Session session;
     session.progress = ChooseProgressStyle(options.json);
     if (auto refused = StartProgram(session, report)) return report.Finish(*refused);
+    if (session.card) RemoveInterruptedBackups(session, report);
 
     // Categories ③ and ⑥ have no check box of their own on these models: only all data holds them.
     const DWORD model = session.job->modelNumber;

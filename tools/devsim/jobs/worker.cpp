@@ -31,7 +31,10 @@ void CatchInterrupts() {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    // A request to end (kill, a closed terminal) is a request to stop the job, never to leave it half
+    // done: it is taken as Ctrl-C is.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
     installed = true;
 }
 

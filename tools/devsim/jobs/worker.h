@@ -1,5 +1,6 @@
 // One job's worker routine on its own platform thread, watched from the calling thread: a progress bar
-// from bytesDone and expectedBytes, and Ctrl-C passed on to the job as a cancellation request.
+// from bytesDone and expectedBytes, and Ctrl-C (or SIGTERM, SIGHUP) passed on to the job as a cancellation
+// request.
 #pragma once
 
 #include "engine/job.h"
@@ -27,13 +28,15 @@ enum class ProgressStyle {
 ProgressStyle ChooseProgressStyle(bool machineReadable);
 
 // Runs routine(job) on a thread made with CreateThread and polls it about every 100 ms. With
-// `cancellable`, an interrupt (Ctrl-C) sets job->cancelRequested; otherwise it is refused with a note.
+// `cancellable`, an interrupt (SIGINT, SIGTERM or SIGHUP) sets job->cancelRequested; otherwise it is
+// refused with a note and the routine runs to its end.
 // A routine that throws ends as failed with JF_WORKER_FAULT. cancelRequested is cleared first, as the job
 // dialog does.
 WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label, bool cancellable,
                     ProgressStyle style);
 
-// Interrupts are caught from the first RunWorker on; this says whether one came since the last call.
+// Interrupts (SIGINT, SIGTERM, SIGHUP) are caught from the first RunWorker on; this says whether one came
+// since the last call.
 bool TakeInterrupt();
 
 } // namespace devsim
