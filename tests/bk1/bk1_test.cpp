@@ -285,6 +285,37 @@ TEST_F(Bk1Test, UnreadableFilesAndBadArgumentsExitWithTwo) {
         EXPECT_EQ(Bk1(help).code, 0) << help;
 }
 
+TEST_F(Bk1Test, EveryCommandExitsByOneTableAndSaysWhy) {
+    const std::string sound = Write(Sound()).string(), out = (dir / "out").string();
+    const struct {
+        std::string args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"frobnicate " + sound, 2, "unknown command 'frobnicate'"},
+        {"", 2, "subcommand is required"},
+        {"info", 2, "FILE is required"},
+        {"check " + sound + " extra", 2, "bk1: "},
+        {"ls --bogus " + sound, 2, "--bogus"},
+        {"extract " + sound, 2, "DIR is required"},
+        {"reg", 2, "FILE is required"},
+        {"db --json " + sound, 2, "--json"},
+        {"extract " + sound + " " + out + " \\Not\\There", 1, "not in the backup: \\Not\\There"},
+        {"ls " + sound + " \\Not\\There", 1, "not in the backup"},
+        {"extract " + sound + " " + out, 0, "0 files written"},
+    };
+    for (const auto& c : cases) {
+        vt::test::ProgramRun r = Bk1(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    }
+    for (const char* help : {"--help", "info --help", "check --help", "extract --help"}) {
+        vt::test::ProgramRun r = Bk1(help);
+        for (const char* line : {"0  done", "1  the job failed or the backup is damaged", "2  bad arguments"})
+            EXPECT_NE(r.out.find(line), std::string::npos) << help << "\n" << r.out;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -380,6 +411,31 @@ TEST_F(Bk1Test, ExtractOfCraftedNamesWritesNothingOutsideItsFolderAndReportsEach
     struct stat kept {};
     ASSERT_EQ(stat((target / "sub" / "kept.txt").c_str(), &kept), 0);
     EXPECT_EQ(kept.st_mtim.tv_sec, 1177977600);
+}
+
+TEST_F(Bk1Test, ExtractOfADamagedFileSectionNamesAndRemovesItsFilesAndKeepsTheRest) {
+    const std::vector<Bytes> sections = {
+        FolderSection(u"\\", {{u"before.txt", FILE_ATTRIBUTE_ARCHIVE, "before"}}),
+        FolderSection(u"\\sub\\", {{u"hit.txt", FILE_ATTRIBUTE_ARCHIVE, "a byte of this changes"},
+                                   {u"same section.txt", FILE_ATTRIBUTE_ARCHIVE, "beside it"}}),
+        FolderSection(u"\\sub\\", {{u"after.txt", FILE_ATTRIBUTE_ARCHIVE, "after"}}),
+    };
+    Bytes plain = Container(sections, std::vector<int>(sections.size(), 0));
+    const std::string marker = "a byte of this changes";
+    const auto at = std::search(plain.begin(), plain.end(), marker.begin(), marker.end());
+    ASSERT_NE(at, plain.end());
+    at[2] ^= 0x20; // the section's sum no longer matches its index entry
+    const fs::path file = Write(plain), target = dir / "out";
+
+    vt::test::ProgramRun r = Bk1("extract " + file.string() + " " + target.string());
+    EXPECT_EQ(r.code, 1) << r.out;
+    // Its sum covers both files of the section: neither is left looking sound, each is named.
+    for (const char* named : {"not extracted: \\sub\\hit.txt: its contents lie in section 1 (files)",
+                              "not extracted: \\sub\\same section.txt: its contents lie in section 1"})
+        EXPECT_NE(r.out.find(named), std::string::npos) << named << "\n" << r.out;
+    EXPECT_NE(r.out.find("2 files written"), std::string::npos) << r.out;
+    EXPECT_EQ(TreeOf(target), (std::vector<std::string>{"before.txt", "sub", "sub/after.txt"}));
+    EXPECT_EQ(vt::test::ReadHost(target / "sub" / "after.txt"), "after");
 }
 
 } // namespace

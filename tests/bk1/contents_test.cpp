@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +30,33 @@ vt::test::ProgramRun Bk1(const std::vector<std::string>& args, bool withErrors =
 }
 vt::test::ProgramRun Devsim(const std::vector<std::string>& args) {
     return vt::test::RunCapturing(VT_DEVSIM_PATH, args);
+}
+
+// bk1 started with TMPDIR set to `temp` and standard output on `out` (standard error too when `err` is
+// not -1); its process id.
+pid_t StartBk1(const std::vector<std::string>& args, const fs::path& temp, int out, int err = -1) {
+    std::vector<std::string> words = {VT_BK1_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TMPDIR", temp.c_str(), 1);
+        dup2(out, 1);
+        if (err >= 0) dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The signal that ended a process, or 0 when it exited.
+int EndingSignal(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 // Last-write time of a host file in 100 ns units since 1601, as the phone counts it.
@@ -146,6 +178,44 @@ TEST_F(Bk1ContentsTest, RegIsDevsimsExportOfTheSourceWithoutTheKeysABackupLeaves
     vt::test::ProgramRun r = Bk1({"reg", backup.string()});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out == expected) << "bk1 reg differs from devsim reg of the source";
+}
+
+TEST_F(Bk1ContentsTest, RegStoppedBySignalRemovesItsScratchImageAndEndsByThatSignal) {
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+        const fs::path temp = work / ("temp-" + std::to_string(stop));
+        fs::create_directories(temp);
+        // The export is far longer than the pipe holds, and nobody reads it: bk1 waits in its write,
+        // scratch image and all, until the signal comes.
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+        const pid_t pid = StartBk1({"reg", backup.string()}, temp, pipe[1]);
+        close(pipe[1]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fs::is_empty(temp) && std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
+        EXPECT_FALSE(fs::is_empty(temp)) << "no scratch folder appeared";
+        kill(pid, stop);
+        EXPECT_EQ(EndingSignal(pid), stop);
+        close(pipe[0]);
+        EXPECT_TRUE(fs::is_empty(temp)) << strsignal(stop) << ": " << fs::directory_iterator(temp)->path();
+    }
+}
+
+TEST_F(Bk1ContentsTest, RegIntoAClosedPipeRemovesItsScratchImageAndEndsQuietlyBySigpipe) {
+    const fs::path temp = work / "temp-pipe";
+    fs::create_directories(temp);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    close(pipe[0]); // as `bk1 reg FILE | head` once head has gone
+    const fs::path errors = work / "pipe-errors.txt";
+    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = StartBk1({"reg", backup.string()}, temp, pipe[1], err);
+    close(pipe[1]);
+    close(err);
+    EXPECT_EQ(EndingSignal(pid), SIGPIPE);
+    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_EQ(ReadHost(errors), "");
 }
 
 TEST_F(Bk1ContentsTest, DbListsEveryRecordOfTheBackedUpDatabases) {

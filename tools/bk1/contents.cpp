@@ -4,6 +4,7 @@
 
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
+#include "tools/bk1/scratch.h"
 #include "tools/bk1/walk.h"
 #include "tools/common/file_time.h"
 
@@ -206,14 +207,37 @@ std::string SplitBlock(const std::u16string& block, std::vector<std::u16string>*
 
 class Extractor : public FileListener {
   public:
-    Extractor(int root, std::vector<std::u16string> filters) : root_(root), filters_(std::move(filters)) {}
+    Extractor(int root, std::vector<std::u16string> filters)
+        : root_(root), filters_(std::move(filters)), matched_(filters_.size(), false) {}
     ~Extractor() override { Abandon("the section ends before its contents"); }
 
     int refused = 0, written = 0, failed = 0;
 
-    // Gives the folders their times once nothing more is written into them, deepest first.
+    // After each section: the files written from a damaged one go again, each named, since its sum
+    // covers them all and cannot tell which of them holds the damage.
+    void SectionRead(int number, const SectionFailure* failure) {
+        if (failure) {
+            const std::string why =
+                "its contents lie in section " + std::to_string(number) + " (files), which is damaged";
+            Abandon(why);
+            RemoveUnconfirmed(why);
+        }
+        unconfirmed_.clear();
+    }
+
+    // The paths given that named nothing in the backup.
+    std::vector<std::u16string> Unmatched() const {
+        std::vector<std::u16string> out;
+        for (size_t i = 0; i < filters_.size(); i++)
+            if (!matched_[i]) out.push_back(filters_[i]);
+        return out;
+    }
+
+    // Gives the folders their times once nothing more is written into them, deepest first. Files of a
+    // section that was not read through are not left looking sound.
     void Finish() {
         Abandon("the section ends before its contents");
+        RemoveUnconfirmed("its section could not be read through");
         for (auto it = folderTimes_.rbegin(); it != folderTimes_.rend(); ++it) {
             Fd dir = OpenChain(it->first, false);
             if (dir.fd >= 0) SetTime(dir.fd, it->second);
@@ -221,16 +245,31 @@ class Extractor : public FileListener {
     }
 
   private:
+    void RemoveUnconfirmed(const std::string& why) {
+        for (const auto& [parts, entry] : unconfirmed_) {
+            Fd dir = OpenChain(parts, false);
+            if (dir.fd >= 0) unlinkat(dir.fd, sim::ToUtf8(entry.name).c_str(), 0);
+            written--;
+            failed++;
+            std::cerr << "bk1: not extracted: " << Printable(entry.path) << ": " << why << "\n";
+        }
+        unconfirmed_.clear();
+    }
+
     void Refuse(const std::u16string& path, const std::string& why) {
         refused++;
         std::cerr << "bk1: refused: " << Printable(path) << ": " << why << "\n";
     }
 
-    bool Selected(const std::u16string& path, bool folder) const {
+    bool Selected(const std::u16string& path, bool folder) {
         if (filters_.empty()) return true;
-        for (const auto& f : filters_)
-            if (Within(path, f) || (folder && Above(path, f))) return true;
-        return false;
+        bool selected = false;
+        for (size_t i = 0; i < filters_.size(); i++) {
+            const bool within = Within(path, filters_[i]);
+            if (within) matched_[i] = true;
+            selected = selected || within || (folder && Above(path, filters_[i]));
+        }
+        return selected;
     }
 
     // Opens (and with create, makes) each folder of parts below the root, following no symbolic link.
@@ -341,6 +380,7 @@ class Extractor : public FileListener {
         file_ = Fd();
         dir_ = Fd();
         written++;
+        unconfirmed_.emplace_back(blockParts_, current_);
     }
     // A file whose contents were cut short is not left half written.
     void Drop() {
@@ -348,7 +388,7 @@ class Extractor : public FileListener {
         file_ = Fd();
         dir_ = Fd();
     }
-    void Abandon(const char* why) {
+    void Abandon(const std::string& why) {
         if (file_.fd < 0) return;
         failed++;
         std::cerr << "bk1: not extracted: " << Printable(current_.path) << ": " << why << "\n";
@@ -357,12 +397,15 @@ class Extractor : public FileListener {
 
     int root_;
     std::vector<std::u16string> filters_;
+    std::vector<bool> matched_;
     std::string blockWhy_;
     std::vector<std::u16string> blockParts_;
     std::vector<std::pair<std::vector<std::u16string>, FILETIME>> folderTimes_;
     Fd file_, dir_;
     Entry current_;
     DWORD received_ = 0;
+    // The files written from the section being read, until its sum is known.
+    std::vector<std::pair<std::vector<std::u16string>, Entry>> unconfirmed_;
 };
 
 // ---- Databases ----------------------------------------------------------------------------------------
@@ -461,15 +504,13 @@ class DatabaseListener {
 
 // A scratch device image in a temporary folder, attached while it lives.
 struct ScratchImage {
-    fs::path dir;
+    ScratchFolder folder;
     std::string error;
     bool Make() {
-        std::string pattern = (fs::temp_directory_path() / "bk1-scratch-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
+        if (!folder.Make("bk1-scratch")) {
             error = "cannot make a temporary folder";
             return false;
         }
-        dir = pattern.c_str();
         const nlohmann::json device = {
             {"format", 1},
             {"oemInfo", "bk1 scratch"},
@@ -478,18 +519,15 @@ struct ScratchImage {
             {"card", {{"present", false}}},
             {"processes", nlohmann::json::array()},
         };
-        fs::remove(dir);
+        const fs::path dir = folder.Path() / "image";
         if (!sim::CreateBlankImage(dir, device, &error) || !sim::Boot(dir, &error)) return false;
         // Only what the backup brings is exported: the keys a blank image starts with go.
         for (const char16_t* root : {u"HKCR", u"HKCU", u"HKLM", u"HKU"})
             sim::registry::DeleteTree(root);
         return true;
     }
-    ~ScratchImage() {
-        sim::PowerLoss();
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
+    // Detached before the folder goes.
+    ~ScratchImage() { sim::PowerLoss(); }
 };
 
 } // namespace
@@ -517,7 +555,7 @@ int RunLs(const std::string& file, const std::string& path, bool json) {
     }
     ReportFailures(r);
     if (!path.empty() && lister.entries.empty() && r.failures.empty()) {
-        std::cerr << "bk1: nothing in the backup at " << path << "\n";
+        std::cerr << "bk1: not in the backup: " << path << "\n";
         return 1;
     }
     return r.ExitCode();
@@ -539,15 +577,20 @@ int RunExtract(const std::string& file, const std::string& dir, const std::vecto
     for (const auto& p : paths)
         filters.push_back(NormalisePath(p));
     Extractor extractor(root.fd, filters);
-    const WalkResult r = Walk(file, extractor.Observer(), WALK_FILES, JF_SIZE_ONLY);
+    const WalkResult r =
+        Walk(file, extractor.Observer(), WALK_FILES, JF_SIZE_ONLY,
+             [&](int number, const SectionFailure* failure) { extractor.SectionRead(number, failure); });
     extractor.Finish();
     if (r.unreadable || r.damaged) return WalkProblem(file, r);
     ReportFailures(r);
+    const std::vector<std::u16string> unmatched = extractor.Unmatched();
+    for (const auto& path : unmatched)
+        std::cerr << "bk1: not in the backup: " << Printable(path) << "\n";
     std::cout << extractor.written << " files written to " << dir;
     if (extractor.refused) std::cout << ", " << extractor.refused << " entries refused";
     if (extractor.failed) std::cout << ", " << extractor.failed << " not written";
     std::cout << "\n";
-    return r.failures.empty() && !extractor.refused && !extractor.failed ? 0 : 1;
+    return r.failures.empty() && !extractor.refused && !extractor.failed && unmatched.empty() ? 0 : 1;
 }
 
 int RunReg(const std::string& file) {

@@ -1,5 +1,5 @@
 // The commands that show what a backup holds. Each returns the exit code: 0 ok, 1 damaged (or entries
-// refused), 2 unreadable or bad arguments.
+// refused, or a path given that is not in the backup), 2 unreadable or bad arguments.
 #pragma once
 
 #include "tools/bk1/walk.h"

@@ -6,12 +6,16 @@
 //   bk1 extract FILE DIR [PATH...]       files into a host folder, times kept
 //   bk1 reg FILE                          the registry sections as registry export text
 //   bk1 db FILE                           the databases and their records as JSON
+// Exit codes, the same table as devsim's: kExitCodes below.
 #include "tools/bk1/contents.h"
 #include "tools/bk1/container_check.h"
+#include "tools/bk1/scratch.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -19,6 +23,13 @@
 namespace {
 
 using bk1::Inspection;
+
+constexpr const char* kExitCodes = "Exit codes:\n"
+                                   "  0  done; the backup (or every section read) is sound\n"
+                                   "  1  the job failed or the backup is damaged (an entry refused or not\n"
+                                   "     written, a PATH not in the backup)\n"
+                                   "  2  bad arguments or an unreadable input\n"
+                                   "  3  done with warnings (bk1 has none, so it never gives 3)\n";
 
 std::string HexBytes(const BYTE* bytes, size_t n) {
     std::ostringstream out;
@@ -154,9 +165,11 @@ int RunCheck(const std::string& file, bool json) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bk1::HandleStopSignals();
     CLI::App app{"bk1: inspect .BK1 backups"};
     app.require_subcommand(1);
-
+    // Set before the subcommands are added, which take it over.
+    app.footer(kExitCodes);
     std::string infoFile, checkFile;
     bool infoJson = false, checkJson = false;
     CLI::App* info = app.add_subcommand("info", "show header, index and sections of a backup");
@@ -186,17 +199,35 @@ int main(int argc, char** argv) {
     CLI::App* db = app.add_subcommand("db", "print the databases and their records as JSON");
     db->add_option("FILE", dbFile, "the .BK1 file")->required();
 
+    // A first word that names no command is said so, not taken for a missing one.
+    const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(commands.begin(), commands.end(),
+                     [&](const CLI::App* c) { return c->check_name(argv[1]); })) {
+        std::cerr << "bk1: unknown command '" << argv[1] << "' (bk1 --help lists them)\n";
+        return 2;
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e); // --help
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        std::cerr << "bk1: " << e.what() << " (bk1 --help tells the usage)\n";
+        return 2;
     }
-    if (*info) return RunInfo(infoFile, infoJson);
-    if (*check) return RunCheck(checkFile, checkJson);
-    if (*ls) return bk1::RunLs(lsFile, lsPath, lsJson);
-    if (*extract) return bk1::RunExtract(extractFile, extractDir, extractPaths);
-    if (*reg) return bk1::RunReg(regFile);
-    if (*db) return bk1::RunDb(dbFile);
-    return 2;
+    int code = 2;
+    try {
+        if (*info) code = RunInfo(infoFile, infoJson);
+        if (*check) code = RunCheck(checkFile, checkJson);
+        if (*ls) code = bk1::RunLs(lsFile, lsPath, lsJson);
+        if (*extract) code = bk1::RunExtract(extractFile, extractDir, extractPaths);
+        if (*reg) code = bk1::RunReg(regFile);
+        if (*db) code = bk1::RunDb(dbFile);
+    } catch (const std::exception& e) {
+        // Reached only with the scratch state gone: the commands hold it in scoped objects.
+        std::cerr << "bk1: " << e.what() << "\n";
+        code = 1;
+    }
+    bk1::EndQuietlyIfOutputClosed();
+    return code;
 }

@@ -70,7 +70,8 @@ std::string NotARegularFile(const fs::path& file) {
     return fs::exists(file, ec) ? "is not a regular file" : "no such file";
 }
 
-WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DWORD mode) {
+WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DWORD mode,
+                const SectionRead& sectionRead) {
     WalkResult r;
     if (std::string why = NotARegularFile(file); !why.empty()) {
         r.unreadable = true;
@@ -130,9 +131,12 @@ WalkResult Walk(const fs::path& file, RestoreObserver* observer, DWORD kinds, DW
             r.error = "reading section " + std::to_string(i) + " failed";
             return r;
         }
+        const size_t failuresBefore = r.failures.size();
         if (sum != index->entry[i].sum)
             r.failures.push_back({i, start, kindName, bits | kind, true, sum, index->entry[i].sum});
         if (!ok) r.failures.push_back({i, start, kindName, bits, false, sum, index->entry[i].sum});
+        if (sectionRead)
+            sectionRead(i, r.failures.size() > failuresBefore ? &r.failures[failuresBefore] : nullptr);
     }
     return r;
 }

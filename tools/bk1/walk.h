@@ -8,6 +8,7 @@
 #include "engine/observer.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,10 +53,15 @@ struct ReadingJob {
 #define WALK_REGISTRY JF_IN_REGISTRY
 #define WALK_ALL (WALK_FILES | WALK_DATABASES | WALK_REGISTRY)
 
+// Called once each section run has been read through and its sum compared: with its first failure, or
+// nullptr when it is sound.
+using SectionRead = std::function<void(int number, const SectionFailure* failure)>;
+
 // Opens the backup, checks header and index (any device), and runs each section of the selected kinds
 // through its restore step with `observer` listening. `mode` is JF_SIZE_ONLY for a verification, 0 for
 // a restore into whatever image is attached.
-WalkResult Walk(const std::filesystem::path& file, RestoreObserver* observer, DWORD kinds, DWORD mode);
+WalkResult Walk(const std::filesystem::path& file, RestoreObserver* observer, DWORD kinds, DWORD mode,
+                const SectionRead& sectionRead = nullptr);
 
 // The in-progress bit and name ("files", "database", "database (EDB)", "registry") of a section tag; 0
 // and "unknown" for a tag of no section kind.
