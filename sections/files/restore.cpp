@@ -20,6 +20,40 @@ static bool IsPlainName(const WCHAR* name, DWORD units) {
     return true;
 }
 
+// Whether the folder at path is a mounted volume, such as the card: its attributes say so, whatever its
+// name.
+static bool IsMountedVolume(LPCWSTR path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           (attributes & FILE_ATTRIBUTE_MOUNTED_VOLUME);
+}
+
+// Whether a block's directory path (units long, no trailing "\") names a folder of the object store that a
+// backup could have entered: every component a plain name, none of the folders on the way a mounted
+// volume. A backup never descends into one, so a restore never writes into one.
+static bool IsStoreFolderPath(WCHAR* path, DWORD units) {
+    DWORD start = path[0] == u'\\' ? 1 : 0;
+    bool onTheStore = true; // a folder that is not there holds no mounted volume below it
+    while (start <= units) {
+        DWORD end = start;
+        while (end < units && path[end] != u'\\')
+            end++;
+        if (!IsPlainName(path + start, end - start)) return false;
+        if (onTheStore) {
+            const WCHAR separator = path[end];
+            path[end] = 0;
+            const DWORD attributes = GetFileAttributesW(path);
+            path[end] = separator;
+            if (attributes == INVALID_FILE_ATTRIBUTES)
+                onTheStore = false;
+            else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_MOUNTED_VOLUME))
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 int DeleteTree(BackupJob* job, LPCWSTR path, DWORD singleFile) {
     if (singleFile) return DeleteFileW(path) ? 1 : 0;
 
@@ -206,9 +240,10 @@ static bool CloseTarget(FileTarget* target, LPCWSTR path, const BYTE* head, bool
     return !failed;
 }
 
-// One record's contents into `path` (or compared with it, or only read with JF_SIZE_ONLY). A file that
-// cannot be restored fails the section, or with JF_KEEP_GOING goes on the warning list while the restore
-// goes on. `complete`, when given, tells whether the file now holds the record's contents.
+// One record's contents into `path` (or compared with it, or only read with JF_SIZE_ONLY or a null
+// path). A file that cannot be restored fails the section, or with JF_KEEP_GOING goes on the warning list
+// while the restore goes on. `complete`, when given, tells whether the file now holds the record's
+// contents.
 static int RestoreContentsTo(BackupJob* job, const BYTE* head, LPCWSTR path, bool* complete = nullptr) {
     if (!job->workArea || job->copyBufferSize < 2) {
         job->flags |= JF_NO_MEMORY;
@@ -216,7 +251,7 @@ static int RestoreContentsTo(BackupJob* job, const BYTE* head, LPCWSTR path, boo
     }
     const DWORD size = GetLe32(head + 4);
     FileTarget target = {INVALID_HANDLE_VALUE, NoTarget, false};
-    if (!(job->flags & JF_SIZE_ONLY)) target = OpenTarget(path, size);
+    if (path && !(job->flags & JF_SIZE_ONLY)) target = OpenTarget(path, size);
     const bool readFailed = !PassContents(job, &target, size);
     const bool fileFailed = !CloseTarget(&target, path, head, readFailed);
     if (complete) *complete = target.mode != NoTarget && !fileFailed && !readFailed;
@@ -255,6 +290,20 @@ int RestoreFileContents(BackupJob* job, const BYTE* head, LPCWSTR path) {
     return RestoreContentsTo(job, head, path);
 }
 
+// A folder the restore must not write into: it fails the section, or with JF_KEEP_GOING goes on the
+// warning list while the restore goes on.
+static int RefuseFolder(BackupJob* job, LPCWSTR path) {
+    if (!(job->flags & JF_KEEP_GOING)) return 0;
+    PreAppendWarningMessage(job, path);
+    return 1;
+}
+
+// A folder entry of a block: created when missing, unless it is a mounted volume.
+static int RestoreFolderEntry(BackupJob* job, LPCWSTR path) {
+    if (!(job->flags & JF_SIZE_ONLY) && IsMountedVolume(path)) return RefuseFolder(job, path);
+    return EnsureDirectory(job, path);
+}
+
 int DoRestoreFile(BackupJob* job) {
     DWORD length = 0;
     BYTE* record = nullptr;
@@ -286,8 +335,15 @@ int DoRestoreFile(BackupJob* job) {
 
     int ok = 1;
     if (units > 0 && path[units - 1] == u'\\') path[--units] = 0;
-    // The root block ("\") creates nothing.
-    if (units > 0 && !EnsureDirectory(job, path)) ok = 0;
+    // The root block ("\") creates nothing. A block whose folder is refused is read through, its entries
+    // checked as any others, and nothing of it is written.
+    bool refused = false;
+    if (units > 0 && !(job->flags & JF_SIZE_ONLY) && !IsStoreFolderPath(path, units)) {
+        refused = true;
+        ok = RefuseFolder(job, path);
+    } else if (units > 0 && !EnsureDirectory(job, path)) {
+        ok = 0;
+    }
     path[units++] = u'\\';
     WCHAR* name = path + units;
 
@@ -324,7 +380,10 @@ int DoRestoreFile(BackupJob* job) {
             ok = 0;
             break;
         }
-        ok = directory ? EnsureDirectory(job, path) : RestoreFileContents(job, head, path);
+        if (refused)
+            ok = directory ? 1 : RestoreContentsTo(job, head, nullptr);
+        else
+            ok = directory ? RestoreFolderEntry(job, path) : RestoreFileContents(job, head, path);
     }
     if (ok) {
         BYTE marker[4];

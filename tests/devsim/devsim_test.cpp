@@ -714,7 +714,6 @@ TEST_F(DevsimRuns, BadArgumentsAndMissingPathsFailWithAReason) {
         std::string_view err; // a part of the reason
     };
     const Case kCases[] = {
-        {{"new", image.string()}, 1, ""},                                         // not empty
         {{"new", (dir_ / "x").string(), "--model", "MV999XX"}, 2, "MV999XX"},     // unknown model
         {{"new", (dir_ / "y").string(), "--firmware", "1000"}, 2, "1000"},        // four digits
         {{"new", (dir_ / "z").string(), "--seed"}, 2, "seed"},                    // option without value
@@ -742,6 +741,67 @@ TEST_F(DevsimRuns, BadArgumentsAndMissingPathsFailWithAReason) {
     EXPECT_FALSE(fs::exists(dir_ / "x"));
     EXPECT_FALSE(fs::exists(dir_ / "y"));
     EXPECT_FALSE(fs::exists(dir_ / "z"));
+}
+
+// Every host file and folder below `top`, with the bytes of each file.
+std::map<std::string, std::string> HostTree(const fs::path& top) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(top))
+        tree[fs::relative(e.path(), top).string()] =
+            e.is_directory() ? "<folder>" : vt::test::ReadHost(e.path());
+    return tree;
+}
+
+// The current folder of this process, put back when it goes.
+class CurrentFolder {
+  public:
+    explicit CurrentFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
+    ~CurrentFolder() { fs::current_path(saved_); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+  private:
+    fs::path saved_;
+};
+
+// An image is made only in a new or empty folder: an empty name (which would be the current folder), a
+// folder that holds anything (an image too) or a file is refused with exit 2 and a line that says why,
+// and is left as it was.
+TEST_F(DevsimRuns, NewRefusesATargetThatIsNotANewOrEmptyFolder) {
+    const fs::path image = dir_ / "phone", folder = dir_ / "folder", file = dir_ / "file.txt",
+                   emptyFile = dir_ / "empty.txt", current = dir_ / "current";
+    ASSERT_EQ(RunDevsim({"new", image.string()}).code, 0);
+    fs::create_directories(folder);
+    vt::test::WriteHost(folder / "notes.txt", "mine");
+    vt::test::WriteHost(file, "a file");
+    vt::test::WriteHost(emptyFile, "");
+    fs::create_directories(current);
+    vt::test::WriteHost(current / "keep.txt", "kept");
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string reason;
+    };
+    const Case kCases[] = {
+        {"empty name", "", "no folder named"},
+        {"an image", image.string(), "exists and is not empty"},
+        {"a folder with a file", folder.string(), "exists and is not empty"},
+        {"a file", file.string(), "is a file, not a folder"},
+        {"an empty file", emptyFile.string(), "is a file, not a folder"},
+    };
+    const auto before = HostTree(dir_);
+    CurrentFolder inside(current);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = RunDevsim({"new", c.target});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(HostTree(dir_) == before);
+    }
+    fs::create_directories(dir_ / "vacant");
+    EXPECT_EQ(RunDevsim({"new", (dir_ / "vacant").string()}).code, 0) << "an empty folder takes an image";
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "vacant" / "device.json"));
 }
 
 TEST_F(DevsimRuns, EveryCommandHasHelpWithTheExitCodes) {

@@ -319,9 +319,6 @@ TEST_F(FilesRestore, DamagedSectionFailsWithoutWritingAnything) {
         {"directory path longer than a path", Join({dir(u"\\" + std::u16string(300, u'd'), 0), Le32(0)}), 0},
         {"directory path that names a file",
          Join({dir(u"\\My Documents\\x.txt\\", 1), record(0x20, u"in", "i"), Le32(0)}), 0},
-        {"directory path on the card", Join({dir(u"\\miniSDｶｰﾄﾞ\\", 1), record(0x20, u"in", "i"), Le32(0)}),
-         0},
-        {"folder entry naming the card", Join({dir(u"\\", 1), record(0x10, u"miniSDｶｰﾄﾞ", ""), Le32(0)}), 0},
         {"more entries than records", Join({dir(docs, 1), Le32(0)}), 0},
         {"fewer entries than records", Join({dir(docs, 0), record(0x20, u"extra.txt", "e"), Le32(0)}), 0},
         {"total that lies about name and contents", Join({dir(docs, 1), lyingTotal, Le32(0)}), 0},
@@ -348,6 +345,107 @@ TEST_F(FilesRestore, DamagedSectionFailsWithoutWritingAnything) {
         EXPECT_EQ(read.failedSection, 0);
         EXPECT_EQ(job->flags & c.bits, c.bits) << std::hex << job->flags;
         EXPECT_EQ(vt::test::SnapshotImage(image), before);
+    }
+}
+
+// A backup never enters a mounted volume and its paths climb nowhere, so blocks and folder entries that
+// would are refused: each goes on the warning list and the sections after it are still restored.
+TEST_F(FilesRestore, BlocksOnAMountedVolumeOrThatClimbAreRefusedWithAWarning) {
+    auto block = [](const std::u16string& path, std::vector<std::vector<uint8_t>> records) {
+        std::vector<uint8_t> out;
+        DirectoryBlob(out, path, uint32_t(records.size()));
+        for (const auto& r : records)
+            out.insert(out.end(), r.begin(), r.end());
+        Le32(out, 0);
+        return out;
+    };
+    auto file = [](const std::u16string& name) {
+        std::vector<uint8_t> out;
+        FileRecordBytes(out, 0x20, name, "planted");
+        return out;
+    };
+    auto folder = [](const std::u16string& name) {
+        std::vector<uint8_t> out;
+        FileRecordBytes(out, 0x10, name, "");
+        return out;
+    };
+    const std::u16string card = u"\\miniSDｶｰﾄﾞ";
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> refused; // sections, each a block
+        std::u16string warnings;
+        std::u16string restoredToo = {}; // a file of the block that is restored all the same
+    };
+    const Case cases[] = {
+        {"block among the card's backups",
+         {block(card + u"\\CEBACKUP\\", {file(u"planted.BK1")})},
+         card + u"\\CEBACKUP\n"},
+        {"block of the card itself", {block(card + u"\\", {file(u"in.txt")})}, card + u"\n"},
+        {"block of a new folder on the card and its subfolder's block",
+         {block(card + u"\\New\\", {folder(u"Sub"), file(u"a.txt")}),
+          block(card + u"\\New\\Sub\\", {file(u"b.txt")})},
+         card + u"\\New\n" + card + u"\\New\\Sub\n"},
+        {"block naming the card in other case",
+         {block(u"\\MINISDｶｰﾄﾞ\\CEBACKUP\\", {file(u"x.BK1")})},
+         u"\\MINISDｶｰﾄﾞ\\CEBACKUP\n"},
+        {"folder entry naming the card",
+         {block(u"\\", {folder(u"miniSDｶｰﾄﾞ"), file(u"kept.txt")})},
+         card + u"\n",
+         u"\\kept.txt"},
+        {"block that climbs out of the card",
+         {block(card + u"\\..\\..\\x\\", {file(u"x.txt")})},
+         card + u"\\..\\..\\x\n"},
+        {"block that climbs out of My Documents",
+         {block(u"\\My Documents\\..\\Windows\\", {file(u"w.txt")})},
+         u"\\My Documents\\..\\Windows\n"},
+        {"block with a \".\" component",
+         {block(u"\\My Documents\\.\\", {file(u"d.txt")})},
+         u"\\My Documents\\.\n"},
+        {"block with an empty component",
+         {block(u"\\My Documents\\\\x\\", {file(u"e.txt")})},
+         u"\\My Documents\\\\x\n"},
+    };
+    PutFile(card + u"\\CEBACKUP\\kept.BK1", "a backup");
+    const std::vector<uint8_t> after = block(u"\\", {file(u"after.txt")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<vt::test::SectionWriter> sections;
+        for (const auto& payload : c.refused)
+            sections.push_back(vt::test::RawSection(vt::test::SectionKind::Files, FilesTag, payload));
+        sections.push_back(vt::test::RawSection(vt::test::SectionKind::Files, FilesTag, after));
+        job->flags = 0;
+        ASSERT_TRUE(WriteContainer(job.get(), kBackup, sections));
+        const Tree store = ListTree(u""), cardTree = ListTree(card);
+
+        // A verification, and a restore that stops at what it cannot write, change nothing.
+        for (DWORD flags : {(DWORD)JF_SIZE_ONLY, (DWORD)JF_WIPE}) {
+            SCOPED_TRACE(flags);
+            job->flags = flags;
+            job->warningText[0] = 0;
+            const auto read = Sections();
+            EXPECT_EQ(read.ok, flags == JF_SIZE_ONLY) << read.why;
+            EXPECT_EQ(Warnings(), u"");
+            EXPECT_EQ(Diff(store, ListTree(u"")), "");
+            EXPECT_EQ(Diff(cardTree, ListTree(card)), "");
+        }
+
+        job->flags = kRestore;
+        job->warningText[0] = 0;
+        const auto read = Sections();
+        EXPECT_TRUE(read.ok) << read.why << " flags 0x" << std::hex << job->flags;
+        EXPECT_EQ(Warnings(), c.warnings);
+        EXPECT_TRUE(job->flags & JF_WARNINGS);
+        EXPECT_EQ(GetFile(u"\\after.txt"), "planted") << "the restore goes on";
+        Tree expected = store;
+        const Tree now = ListTree(u"");
+        for (const std::u16string& restored : {std::u16string(u"\\after.txt"), c.restoredToo})
+            if (!restored.empty() && now.contains(restored)) expected[restored] = now.at(restored);
+        EXPECT_EQ(Diff(expected, now), "");
+        EXPECT_EQ(Diff(cardTree, ListTree(card)), "");
+        ASSERT_TRUE(DeleteFileW(u"\\after.txt"));
+        if (!c.restoredToo.empty()) {
+            ASSERT_TRUE(DeleteFileW(c.restoredToo.c_str()));
+        }
     }
 }
 

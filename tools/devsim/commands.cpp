@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -81,6 +82,25 @@ bool ListFolder(const std::u16string& folder, bool recursive, std::string* error
     return true;
 }
 
+// Why a new image cannot go to `dir`, or nothing when it can: an image is made in a folder that does not
+// exist yet or is empty, never over what is already there (an empty name would be the current folder).
+std::optional<std::string> WhyNoNewImageIn(const fs::path& dir) {
+    if (dir.empty()) return "no folder named for the image";
+    std::error_code ec;
+    const fs::file_status status = fs::status(dir, ec);
+    if (status.type() == fs::file_type::not_found) {
+        if (fs::is_symlink(fs::symlink_status(dir, ec))) return dir.string() + " is a link to nothing";
+        return std::nullopt;
+    }
+    if (ec) return "cannot look at " + dir.string() + ": " + ec.message();
+    if (status.type() == fs::file_type::regular) return dir.string() + " is a file, not a folder";
+    if (status.type() != fs::file_type::directory) return dir.string() + " exists and is not a folder";
+    fs::directory_iterator entries(dir, ec);
+    if (ec) return "cannot read the folder " + dir.string() + ": " + ec.message();
+    if (entries != fs::directory_iterator()) return "folder " + dir.string() + " exists and is not empty";
+    return std::nullopt;
+}
+
 } // namespace
 
 Attached::~Attached() {
@@ -138,6 +158,10 @@ int CommandNew(const fs::path& dir, const NewOptions& options) {
     unsigned firmware = options.firmware.value_or(model->defaultFirmware);
     if (firmware > 999) {
         Complain("the firmware number has three digits (0 to 999)");
+        return kExitBadInput;
+    }
+    if (auto why = WhyNoNewImageIn(dir)) {
+        Complain(*why);
         return kExitBadInput;
     }
     auto start = std::chrono::steady_clock::now();
