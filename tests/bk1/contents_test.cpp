@@ -84,7 +84,8 @@ class Bk1ContentsTest : public ::testing::Test {
             Devsim({"edit", image.string(), "--write", "\\My Documents\\bk1 note.txt", "note for bk1"}).code,
             0);
         sourceRegistry = Devsim({"reg", image.string()}).out;
-        ASSERT_EQ(Devsim({"job", image.string(), "backup", "--no-verify"}).code, 0);
+        // 3: done with warnings, for the mail volume the phone keeps open.
+        ASSERT_EQ(Devsim({"job", image.string(), "backup", "--no-verify"}).code, 3);
         for (const auto& e : fs::directory_iterator(image / "card" / "CEBACKUP"))
             if (e.path().extension() == ".BK1") backup = e.path();
         ASSERT_FALSE(backup.empty());
@@ -282,7 +283,8 @@ TEST(Bk1ModelsTest, BackupsOfEveryModelAndOfOneCategoryCheckSoundAndList) {
             std::vector<std::string> args = {"job", image.string(), "backup", "--no-verify", "--overwrite"};
             if (!categories.empty()) args.insert(args.end(), {"--categories", "1"});
             const vt::test::ProgramRun job = Devsim(args);
-            ASSERT_EQ(job.code, 0) << model << categories << "\n" << job.out;
+            // All data ends with warnings (3) for the mail volume the phone keeps open.
+            ASSERT_EQ(job.code, categories.empty() ? 3 : 0) << model << categories << "\n" << job.out;
             fs::path backup;
             for (const auto& e : fs::directory_iterator(image / "card" / "CEBACKUP"))
                 if (e.path().extension() == ".BK1") backup = e.path();

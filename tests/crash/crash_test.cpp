@@ -63,6 +63,13 @@ void ExpectSoundBackups(const fs::path& image) {
     }
 }
 
+// A devsim job that ends done, or done with warnings (3: a backup of all data leaves out the files the
+// phone keeps open).
+bool JobEnds(const std::vector<std::string>& args) {
+    const int code = vt::test::RunCapturing(VT_DEVSIM_PATH, args).code;
+    return code == 0 || code == 3;
+}
+
 // The job a user starts after the crash: a backup of "My Documents" with its verification; it must clean
 // up what the crash left and succeed. Returns the ".TMP" files it left, which are counted over all points
 // so that the other checks still run at every point.
@@ -198,7 +205,7 @@ TEST_P(KilledJobTest, LeavesSoundBackupsAndThePhoneAsAnUninterruptedRestoreDoes)
         fs::remove_all(reference);
         CopyImage(made, reference);
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(vt::test::RunQuietly(VT_DEVSIM_PATH, uninterrupted));
+        ASSERT_TRUE(JobEnds(uninterrupted));
         runTime = std::min(runTime, std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::steady_clock::now() - start));
     }
@@ -218,7 +225,7 @@ TEST_P(KilledJobTest, LeavesSoundBackupsAndThePhoneAsAnUninterruptedRestoreDoes)
         if (kind == Kind::Restore) {
             std::vector<std::string> again = uninterrupted;
             again[1] = trial.string();
-            ASSERT_TRUE(vt::test::RunQuietly(VT_DEVSIM_PATH, again));
+            ASSERT_TRUE(JobEnds(again));
             EXPECT_EQ(Differences(restored, CaptureImage(trial)), "")
                 << "the restore run again differs from an uninterrupted one";
         } else {
