@@ -105,7 +105,7 @@ PhoneState CapturePhone() {
     return state;
 }
 
-// The points, in the job's own measure (a delay in microseconds, a platform call), drawn from the seed.
+// The points, in the job's own measure (a delay in microseconds, a platform call), drawn from a fixed seed.
 std::vector<int64_t> DrawPoints(unsigned seed, int64_t first, int64_t last) {
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<int64_t> pick(first, last);
