@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,9 +193,9 @@ TEST_F(Bk1ContentsTest, RegStoppedBySignalRemovesItsScratchImageAndEndsByThatSig
         fcntl(pipe[1], F_SETPIPE_SZ, 4096);
         const pid_t pid = StartBk1({"reg", backup.string()}, temp, pipe[1]);
         close(pipe[1]);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (fs::is_empty(temp) && std::chrono::steady_clock::now() < deadline)
-            usleep(1000);
+        // The signal comes once the export has begun: bk1 is then blocked in its write.
+        pollfd output{pipe[0], POLLIN, 0};
+        EXPECT_EQ(poll(&output, 1, 20000), 1) << "bk1 printed nothing";
         EXPECT_FALSE(fs::is_empty(temp)) << "no scratch folder appeared";
         kill(pid, stop);
         EXPECT_EQ(EndingSignal(pid), stop);
