@@ -28,10 +28,11 @@ namespace fs = std::filesystem;
 using vt::test::ProgramRun;
 using vt::test::RunCapturing;
 
-#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's shadow memory grows with what the program touches, so peaks say nothing under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
