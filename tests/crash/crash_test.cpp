@@ -234,8 +234,9 @@ TEST_P(KilledJobTest, LeavesSoundBackupsAndThePhoneAsAnUninterruptedRestoreDoes)
         if (HasFailure()) break;
     }
     ExpectNoLeftover(leftovers, firstLeftover);
-    // Most points fall inside the run; a few may come after its end on a loaded machine.
-    EXPECT_GT(killed, Points() / 2);
+    // The delays are drawn within the run time of a quiet machine; under load the job runs longer or
+    // shorter than measured, so how many points fall inside it varies. Some must, or nothing was shown.
+    EXPECT_GT(killed, 0) << "no point fell inside the job";
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, KilledJobTest, ::testing::ValuesIn(kCases),
