@@ -36,12 +36,8 @@ vt::test::ProgramRun Devsim(const std::vector<std::string>& args) {
 // bk1 started with TMPDIR set to `temp` and standard output on `out` (standard error too when `err` is
 // not -1); its process id.
 pid_t StartBk1(const std::vector<std::string>& args, const fs::path& temp, int out, int err = -1) {
-    std::vector<std::string> words = {VT_BK1_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words;
+    std::vector<char*> argv = vt::test::CommandLine(VT_BK1_PATH, args, words);
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("TMPDIR", temp.c_str(), 1);

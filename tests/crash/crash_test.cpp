@@ -132,12 +132,8 @@ const Case kCases[] = {
 // Starts devsim with its output discarded, sends SIGKILL after `delay` unless it ended first; true when
 // the signal ended it.
 bool KillAfter(const std::vector<std::string>& args, std::chrono::microseconds delay) {
-    std::vector<std::string> all = {VT_DEVSIM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> all;
+    std::vector<char*> argv = vt::test::CommandLine(VT_DEVSIM_PATH, args, all);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -30,12 +30,8 @@ struct Ended {
 Ended SignalWhenSeen(const std::vector<std::string>& args, const std::string& marker, int signal) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {};
-    std::vector<std::string> all = {VT_DEVSIM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> all;
+    std::vector<char*> argv = vt::test::CommandLine(VT_DEVSIM_PATH, args, all);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], 1);

@@ -76,18 +76,25 @@ std::string SnapshotImageLessClock(const fs::path& image) {
 
 // ---- Running the built tools ---------------------------------------------------------------------------
 
+std::vector<char*> CommandLine(const std::string& program, const std::vector<std::string>& args,
+                               std::vector<std::string>& words) {
+    words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 namespace {
 
 // Starts `program` with `args` and the file actions given; its exit status, -1 when it could not be
 // started or did not exit.
 int Spawn(const std::string& program, const std::vector<std::string>& args,
           const posix_spawn_file_actions_t& actions) {
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words;
+    std::vector<char*> argv = CommandLine(program, args, words);
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;

@@ -35,6 +35,10 @@ std::string SnapshotImageLessClock(const std::filesystem::path& image);
 // Runs a program (a built tool such as devsim) with its standard output discarded; true when it exits
 // with 0.
 bool RunQuietly(const std::string& program, std::vector<std::string> args);
+// A command line as exec and posix_spawn take it: the program, then `args`, then a null. The pointers
+// point into `words`, which must outlive them.
+std::vector<char*> CommandLine(const std::string& program, const std::vector<std::string>& args,
+                               std::vector<std::string>& words);
 // Runs a program and captures its standard output and error (in files: listings can be large), or with
 // Streams::Merged both into `out` in the order they were written, as a terminal shows them. `code` is
 // its exit status, -1 when it could not be started or did not exit.
