@@ -41,3 +41,32 @@ DWORD GetModelNumber();
 BOOL ReadFirmwareNumber(DWORD* firmwareNumber);
 // TRUE when the SD host driver "SDH1:" is loaded with a socket.
 BOOL IsCardSlotActive();
+
+// ---- The USB connection, and the device around a job -----------------------------------------------------
+// Results of GetUsbState.
+#define USB_NOT_CONNECTED 0u // or the configuration could not be read
+#define USB_SYNC_CONNECTED 1u
+#define USB_OTHER_FUNCTION 2u // another function driver: the connection cannot be told
+
+// TRUE when the platform reports the device as cradled.
+BOOL IsCradled();
+DWORD GetUsbState();
+// Asks the user to pull the USB cable while it is in (message 116, again after each OK) or to make sure
+// it is out when the connection cannot be told (message 131). FALSE when the user cancelled.
+BOOL ConfirmUsbDisconnected(BackupJob* job);
+// Set job->radioSuspended and job->wlanPoweredOff from the phone's settings.
+void ReadRadioSetting(BackupJob* job);
+void ReadWlanSetting(BackupJob* job);
+// Asks the wireless-LAN power service to switch off, or on unless the battery is low.
+void SignalWlanPower(BOOL on);
+// Ends the processes of the applications that a job closes (mail, PIM, phone).
+void CloseListedApplications();
+// Before a backup or restore: radio suspended, wireless LAN off, applications closed.
+void PrepareDeviceForJob(BackupJob* job);
+// After one (mode 0 after a backup, 1 after a restore): radio and wireless LAN back unless a whole-device
+// restore ended without error, then the restart; message 42 when the restart is refused.
+#define RESTORE_AFTER_BACKUP 0u
+#define RESTORE_AFTER_RESTORE 1u
+void RestoreDeviceAndReboot(BackupJob* job, DWORD mode);
+// TRUE when the restart request was accepted (the device then restarts).
+BOOL RebootDevice();

@@ -128,7 +128,8 @@ struct SectionIndex {
 
 struct BackupJob;
 typedef int (*JobRoutine)(BackupJob* job);
-typedef void (*IdleTimerRoutine)();
+// The idle-timer routine: a library's IdleTimerReset export (its result means nothing to callers).
+typedef int (*IdleTimerRoutine)();
 
 struct BackupJob {
     HINSTANCE instance;

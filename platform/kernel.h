@@ -146,3 +146,64 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32First(HANDLE snapshot, LPPROCESSENTRY32 entry);
 BOOL Process32Next(HANDLE snapshot, LPPROCESSENTRY32 entry);
 BOOL CloseToolhelp32Snapshot(HANDLE snapshot);
+
+// ---- Named events and mutexes ---------------------------------------------------------------------------
+// Events and mutexes are shared by every program running on the phone: a name names the same object for
+// all of them while any holds a handle to it (events and mutexes have names of their own; names compare
+// exactly). Creating an object whose name exists gives a handle to that object and sets the last error to
+// ERROR_ALREADY_EXISTS; a new one sets it to 0. An object without a name is the caller's own. Wait with
+// WaitForSingleObject (a mutex is then owned by the waiting thread, an auto-reset event is reset); close
+// with CloseHandle. An object ends with the last handle, also when the programs holding it end.
+#define EVENT_RESET 2u
+#define EVENT_SET 3u
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
+// EVENT_SET signals the event (an auto-reset one until a waiter takes it), EVENT_RESET clears it.
+BOOL EventModify(HANDLE event, DWORD function);
+// A mutex created with initialOwner TRUE is owned by the calling thread (unless it existed already).
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own the mutex.
+#define ERROR_NOT_OWNER 288L
+BOOL ReleaseMutex(HANDLE mutex);
+
+// ---- Processes --------------------------------------------------------------------------------------
+// A handle to a running process by its identifier (from the snapshot): null with ERROR_INVALID_PARAMETER
+// when none runs with it. Access rights are not checked on the phone.
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+// STILL_ACTIVE while the process runs, then the code it ended with.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// Ends the process at once with `exitCode`, without waiting; it leaves the snapshot and lets go of the
+// files it held.
+BOOL TerminateProcess(HANDLE process, DWORD exitCode);
+DWORD GetCurrentProcessId();
+// The phone path of the running program (module null), "\Windows\dovrik2.exe"; the number of characters
+// copied, 0 when it is not known or `size` is 0. Longer paths are cut to size - 1 characters.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+
+// ---- Libraries and the idle timer ----------------------------------------------------------------------
+// A library's export, to be cast to the routine's own type before it is called.
+typedef int (*FARPROC)();
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_DLL_INIT_FAILED 1114L
+// How a library marks its exports and its entry.
+#define PLATFORM_EXPORT extern "C" __attribute__((visibility("default")))
+#define DLL_PROCESS_ATTACH 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+#define DLL_PROCESS_DETACH 0u
+// The entry a library may export as DllMain: FALSE at DLL_PROCESS_ATTACH refuses the load.
+typedef BOOL (*DLL_ENTRY)(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
+// Loads the library stored at the phone path (a second load of the same path gives the same module and
+// counts once more). Null with ERROR_MOD_NOT_FOUND when there is no such file, ERROR_BAD_EXE_FORMAT when
+// it is not a library for this phone, ERROR_DLL_INIT_FAILED when its entry refuses. While loaded its file
+// cannot be deleted, moved or overwritten.
+HMODULE LoadLibraryW(LPCWSTR path);
+// The library's export of that name (exports of the libraries it uses do not count); null with
+// ERROR_PROC_NOT_FOUND.
+FARPROC GetProcAddressW(HMODULE module, LPCWSTR name);
+// Counts one load off; the last one unloads the library.
+BOOL FreeLibrary(HMODULE module);
+
+// Resets the phone's idle timer, so that it does not suspend for lack of use.
+void SystemIdleTimerReset();

@@ -31,3 +31,16 @@ BOOL FindNextFlashCard(HANDLE find, LPWIN32_FIND_DATAW data);
 HRESULT RegistryGetDWORD(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD* value);
 HRESULT RegistryGetString(HKEY root, LPCWSTR subKey, LPCWSTR valueName, LPWSTR buffer, UINT chars);
 HRESULT RegistrySetDWORD(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD value);
+
+// ---- Applications --------------------------------------------------------------------------------------
+// Closes other applications until `bytesNeeded` bytes of memory are free, or every one it can close.
+// TRUE when that much is free afterwards.
+BOOL SHCloseApps(DWORD bytesNeeded);
+
+// ---- Routines the shell library exports by number only -------------------------------------------------
+// (ordinal 403) Keeps the phone awake: resets its idle timer for the reason given (9: long work in
+// progress) and returns the shell's answer.
+int ShellKeepAwake(DWORD reason);
+// (ordinal 423) Tells the shell that the setting whose saved copy is valueName under root\subKey has been
+// put back, so the saved copy is dropped.
+HRESULT ShellSettingRestored(HKEY root, LPCWSTR subKey, LPCWSTR valueName);

@@ -1,6 +1,7 @@
 // The device image's lifecycle, kernel handles, fault injection, last error, debug output and the user
 // agent: what every other area of the simulation stands on.
 #include "platform/sim/internal.h"
+#include "platform/sim/services.h"
 #include "platform/windowing.h"
 
 #include <array>
@@ -123,6 +124,7 @@ bool Boot(const fs::path& image, std::string* error) {
         tzMinutes = it->get<int64_t>();
     img.bootClockDelta = delta;
     internal::ClockBoot(delta, tzMinutes);
+    services::Boot();
     std::string why;
     if (!internal::FilesBoot(&why) || !internal::RegistryBoot(&why) || !internal::DatabasesBoot(&why)) {
         Detach(false);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <mutex>
 
 using sim::internal::Fail;
@@ -182,6 +184,13 @@ BOOL Reboot(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned
     }
     sim::DebugOutput(u"[reboot] requested at " + sim::FromUtf8(std::to_string(now)) + u" ms, answered " +
                      sim::FromUtf8(std::to_string(result)) + u"\n");
+    // A program on the image never comes back from a granted restart: its state is written, it ends, and
+    // the tool that started it boots the image again.
+    if (result == 1 && sim::programs::IsStartedProgram()) {
+        sim::Shutdown();
+        std::fflush(nullptr);
+        _exit(0);
+    }
     return result;
 }
 

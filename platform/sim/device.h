@@ -36,4 +36,50 @@ void ClearPosts();
 // code, which tests expect to stay at 0.
 uint64_t UserModeRomReads();
 
+// ---- The phone's services around a job ----------------------------------------------------------------
+// Records of this boot: cleared when an image is booted.
+
+// Named events set (EventModify with EVENT_SET or EVENT_PULSE), in order.
+struct EventSetRecord {
+    std::u16string name;
+    uint64_t tickMs;
+};
+std::vector<EventSetRecord> EventSets();
+
+// Calls of the phone library's SuspendRadio, with their argument.
+struct RadioRecord {
+    int mode;
+    uint64_t tickMs;
+};
+std::vector<RadioRecord> RadioSuspensions();
+
+// Processes that ended by TerminateProcess ("terminated") or by SHCloseApps ("closed by the shell").
+struct ProcessEndRecord {
+    std::u16string name;
+    DWORD id;
+    std::string how;
+    DWORD exitCode;
+};
+std::vector<ProcessEndRecord> ProcessEnds();
+// The figures SHCloseApps was called with.
+std::vector<DWORD> CloseAppsRequests();
+
+// Resets of the idle timer: by SystemIdleTimerReset ("system", reason 0) or by the shell's keep-awake
+// routine ("shell", with its reason).
+struct IdleResetRecord {
+    std::string source;
+    DWORD reason;
+    uint64_t tickMs;
+};
+std::vector<IdleResetRecord> IdleResets();
+// What the shell's keep-awake routine answers (1 unless set).
+void SetKeepAwakeResult(int result);
+
+// Calls of ShellSettingRestored: the key path and the value name.
+struct SettingRestoredRecord {
+    std::u16string subKey;
+    std::u16string valueName;
+};
+std::vector<SettingRestoredRecord> SettingsRestored();
+
 } // namespace sim::device

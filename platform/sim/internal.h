@@ -36,6 +36,12 @@ int64_t ClockDelta();
 struct Waitable : Object {
     virtual bool Signaled() = 0;
     virtual void Acquire() {}
+    // The same for the waiting thread `threadId`, which need not be the calling one (a mutex is owned by
+    // a thread).
+    virtual bool SignaledFor(DWORD) { return Signaled(); }
+    virtual void AcquireFor(DWORD) { Acquire(); }
+    // True when another process can signal the object, so a wait in real time looks again now and then.
+    virtual bool Polled() const { return false; }
 };
 
 // Sets the calling thread's last error and returns `result` (for one-line failure returns).

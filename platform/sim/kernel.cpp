@@ -453,16 +453,26 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     auto object = sim::Lookup<sim::internal::Waitable>(handle);
     if (!object) return sim::internal::Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     bool taken = false;
-    bool ok = sim::clock::WaitUntil(
-        [&] {
-            if (taken) return true;
-            if (!object->Signaled()) return false;
-            object->Acquire();
-            taken = true;
-            return true;
-        },
-        milliseconds);
-    return ok ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    const DWORD waiter = GetCurrentThreadId();
+    auto ready = [&] {
+        if (taken) return true;
+        if (!object->SignaledFor(waiter)) return false;
+        object->AcquireFor(waiter);
+        taken = true;
+        return true;
+    };
+    if (!object->Polled() || sim::clock::IsVirtual())
+        return sim::clock::WaitUntil(ready, milliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    // Another program signals it without waking this one: look again every 20 ms.
+    const uint64_t start = sim::clock::NowMs();
+    for (;;) {
+        const uint64_t waited = sim::clock::NowMs() - start;
+        const uint64_t left =
+            milliseconds == INFINITE ? 20 : milliseconds - std::min<uint64_t>(waited, milliseconds);
+        if (sim::clock::WaitUntil(ready, static_cast<DWORD>(std::min<uint64_t>(20, left))))
+            return WAIT_OBJECT_0;
+        if (milliseconds != INFINITE && sim::clock::NowMs() - start >= milliseconds) return WAIT_TIMEOUT;
+    }
 }
 
 void NKDbgPrintfW(LPCWSTR format, ...) {

@@ -110,7 +110,9 @@ inline constexpr std::string_view kOperations[] = {
     "SHCreateShortcut",
     // kernel, processes, windows
     "CreateToolhelp32Snapshot", "GetSystemPowerStatusEx2", "KernelIoControl", "Process32First",
-    "Process32Next", "ReadKernelBytes", "FindWindowW", "PostMessageW"};
+    "Process32Next", "ReadKernelBytes", "FindWindowW", "PostMessageW",
+    // named objects, processes, libraries
+    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
 
 // Position of a name in kOperations; kOperationCount when it is not there.
@@ -240,5 +242,34 @@ HMODULE RegisterModuleResources(std::u16string_view moduleName, const unsigned c
 // Makes a registered module the one GetModuleHandleW(null) gives (a test program that links the
 // resources of several programs). Null when no module has that name.
 HMODULE SetMainModule(std::u16string_view moduleName);
+
+// ---- Programs of the image ----------------------------------------------------------------------------
+// A phone program stored in the image (a host executable at a phone path) runs as its own host process,
+// told its image and the phone path it was started from through the environment (DEVSIM_IMAGE,
+// DEVSIM_MODULE). While it runs it is in the process snapshot of every program on the image.
+namespace programs {
+
+struct Started {
+    int hostPid = -1;
+    DWORD processId = 0; // its identifier in the snapshot
+};
+// Starts the program at `phonePath` of `image` with `arguments` as its command line. The path is looked
+// up in the image (booting it for that while this process has another or none attached). nullopt with a
+// reason when there is no such file or it cannot be started.
+std::optional<Started> Start(const std::filesystem::path& image, std::u16string_view phonePath,
+                             std::u16string_view arguments, std::string* why);
+// Waits for it to end: its exit code, or -1 with a reason when it ended by a signal.
+int Wait(const Started& program, std::string* why);
+// In a program started so: boots the image the environment names. False (with a reason) when it was not
+// started so or the image does not boot.
+bool AttachFromEnvironment(std::string* why);
+// The phone path this process runs as (GetModuleFileNameW): the started program's, or one a test sets.
+std::u16string ModulePath();
+void SetModulePath(std::u16string path);
+// True in a program started by Start: a granted restart then ends it (the tool that started it boots
+// the image again); elsewhere the restart is only recorded.
+bool IsStartedProgram();
+
+} // namespace programs
 
 } // namespace sim

@@ -4,10 +4,11 @@
 // executable stored in the image; the firmware's programs and the stand-ins that devsim new puts on the
 // card are reported and left alone.
 //
-// A real program runs as its own host process on the image, detached from it by this one: argv[0] is its
-// host path, argv[1] the rest of the shortcut's command (when there is any), and the environment names
-// the image (DEVSIM_IMAGE) and the phone path it was started from (DEVSIM_MODULE). A restart that a
-// program asks for (the reboot control, recorded in the image's log) boots the image again.
+// A real program runs as its own host process on the image, started by the simulation
+// (sim::programs::Start) once this one has let go of the image: argv[1] is the rest of the shortcut's
+// command (when there is any), and GetModuleFileNameW gives it the phone path it was started from. A
+// restart that a program is granted (the reboot control, recorded in the image's log) ends it and boots
+// the image again.
 #include "tools/devsim/jobs/jobs.h"
 #include "tools/devsim/jobs/output.h"
 
@@ -26,12 +27,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace devsim {
 
@@ -220,37 +215,8 @@ std::vector<std::string> RebootLines(const fs::path& image, size_t skip = 0) {
 // Runs a real program of the image on it and waits for it; its exit code, or -1 when it could not start
 // or did not end normally.
 int RunProgram(const fs::path& image, const Shortcut& s, std::string* why) {
-    std::error_code ec;
-    // The phone has no execute permission bits; the host file needs one.
-    fs::permissions(*s.host, fs::perms::owner_exec, fs::perm_options::add, ec);
-    std::vector<std::string> args = {s.host->string()};
-    if (!s.arguments.empty()) args.push_back(U8(s.arguments));
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"DEVSIM_IMAGE=" + fs::absolute(image).string(),
-                                    "DEVSIM_MODULE=" + U8(s.program)};
-    for (char** e = environ; *e; e++)
-        if (!std::string_view(*e).starts_with("DEVSIM_IMAGE=") &&
-            !std::string_view(*e).starts_with("DEVSIM_MODULE="))
-            env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (const int e = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()); e != 0) {
-        *why = std::string("cannot start it: ") + std::strerror(e);
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) {
-        *why = "it ended by a signal";
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    const auto started = sim::programs::Start(image, s.program, s.arguments, why);
+    return started ? sim::programs::Wait(*started, why) : -1;
 }
 
 // The volumes the boot mounted.

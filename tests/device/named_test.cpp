@@ -1,0 +1,81 @@
+// Named events and mutexes across two programs of one image (the second a child process), and the
+// process snapshot showing the program while it runs.
+#include "platform/kernel.h"
+#include "tests/support/testkit.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+class NamedObjectTest : public vt::test::ImageTest {
+  protected:
+    void SetUp() override {
+        ImageTest::SetUp();
+        ASSERT_TRUE(
+            vt::test::PutPhoneFile(u"\\Windows\\named_child.exe", vt::test::ReadHost(VT_NAMED_CHILD_PATH)));
+    }
+    int RunChild(const char16_t* mode) {
+        std::string why;
+        auto child = sim::programs::Start(image, u"\\Windows\\named_child.exe", mode, &why);
+        EXPECT_TRUE(child) << why;
+        return child ? sim::programs::Wait(*child, &why) : -1;
+    }
+};
+
+TEST_F(NamedObjectTest, SecondProgramOpensTheFirstsObjects) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, u"vt-shared-mutex");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"vt-shared-event");
+    EXPECT_EQ(GetLastError(), 0u);
+    EventModify(event, EVENT_SET);
+    // Mutex and event exist, the event is set, the mutex is this program's, the child knows its path.
+    EXPECT_EQ(RunChild(u"see"), 1 | 2 | 4 | 8 | 16);
+    CloseHandle(mutex);
+    CloseHandle(event);
+    // Gone with the last handle: the child makes them anew and nothing holds the mutex.
+    EXPECT_EQ(RunChild(u"see"), 16);
+}
+
+TEST_F(NamedObjectTest, ObjectsOfARunningProgramExistUntilItEnds) {
+    std::string why;
+    auto child = sim::programs::Start(image, u"\\Windows\\named_child.exe", u"hold", &why);
+    ASSERT_TRUE(child) << why;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"vt-child-ready");
+    ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, u"vt-child-mutex");
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT); // owned by the child
+    CloseHandle(mutex);
+
+    // The child is in the snapshot by its file name, running.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    DWORD id = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (std::u16string(entry.szExeFile) == u"named_child.exe") id = entry.th32ProcessID;
+    CloseToolhelp32Snapshot(snapshot);
+    ASSERT_EQ(id, child->processId);
+    HANDLE process = OpenProcess(0, FALSE, id);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    CloseHandle(process);
+
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"vt-child-go");
+    EventModify(go, EVENT_SET);
+    EXPECT_EQ(sim::programs::Wait(*child, &why), 0) << why;
+    CloseHandle(go);
+    CloseHandle(ready);
+    // The child's mutex went with it.
+    mutex = CreateMutexW(nullptr, FALSE, u"vt-child-mutex");
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+    EXPECT_EQ(OpenProcess(0, FALSE, id), nullptr);
+}
+
+} // namespace
