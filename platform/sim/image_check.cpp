@@ -58,6 +58,8 @@ const Field kDeviceFields[] = {
     {"power.batteryLifePercent", Kind::Whole, Need::Optional, 0, 255},
     {"power.backupBatteryFlag", Kind::Whole, Need::Optional, 0, 255},
     {"power.backupBatteryLifePercent", Kind::Whole, Need::Optional, 0, 255},
+    {"wlan", Kind::Object, Need::Optional},
+    {"wlan.present", Kind::Bool, Need::Optional},
     {"usb", Kind::Object, Need::Optional},
     {"usb.cablePlugged", Kind::Bool, Need::Optional},
     {"screen", Kind::Object, Need::Optional},

@@ -2,6 +2,7 @@
 //   named_child see   exit code: 1 the mutex existed, 2 the event existed, 4 the event was set, 8 the mutex
 //                     was owned elsewhere, 16 it knows its phone path
 //   named_child hold  makes "vt-child-mutex", sets "vt-child-ready", waits for "vt-child-go"; exit 0
+//   named_child reboot  asks for a restart; exit 3 when the request comes back
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
         CloseHandle(ready);
         CloseHandle(go);
         CloseHandle(mutex);
+    } else if (mode == "reboot") {
+        KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
+        code = 3;
     } else {
         code = 101;
     }

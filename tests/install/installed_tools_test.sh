@@ -26,4 +26,6 @@ done
 bin/devsim new phone --seed 1 >/dev/null
 test -f phone/device.json
 bin/devsim ls phone '\' | grep -q 'My Documents'
+# The idle-timer library on the new phone's card is the installed one.
+cmp lib/vantrell2/Stelvan2.dll "phone/card/Program Files/Vantrell2/Stelvan2.dll"
 echo "installed_tools: devsim and bk1 run from $prefix on its own lib/"

@@ -179,6 +179,7 @@ int CommandNew(const fs::path& dir, const NewOptions& options) {
         FillFiles(*model, options.seed, report);
         FillRegistry(*model, options.seed, report);
         FillDatabases(*model, options.seed, report);
+        InstallPhoneLibraries(*model, firmware);
     } catch (const std::exception& e) {
         Complain("cannot make the image in " + dir.string() + ": " + e.what());
         // Leave nothing half made behind.

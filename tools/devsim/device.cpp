@@ -160,6 +160,7 @@ nlohmann::json MakeDeviceConfig(const Model& model, unsigned firmware, uint64_t 
           {"backupBatteryFlag", 1},
           {"backupBatteryLifePercent", 100}}},
         {"usb", {{"cablePlugged", false}}},
+        {"wlan", {{"present", true}}},
         {"screen", {{"width", model.screenWidth}, {"height", model.screenHeight}, {"dpi", model.screenDpi}}},
         {"reboot", {{"result", 1}}},
         {"processes", processes},

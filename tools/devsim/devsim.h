@@ -112,6 +112,17 @@ int CommandReg(const std::filesystem::path& dir, const std::string& key);
 // database too its records in the default order, every property with identifier, type and value.
 int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database);
 
+// ---- Programs and processes (programs.cpp) --------------------------------------------------------------
+// Puts the built idle-timer library on the card ("Stelvan2.dll"; on a first-generation MV110KA also
+// "Stelvan1.dll"); throws std::runtime_error when the built library cannot be found.
+void InstallPhoneLibraries(const Model& model, unsigned firmware);
+// The processes running on the image: the phone's own (device.json) and the programs started on it.
+int CommandPs(const std::filesystem::path& dir, bool json);
+// Runs the program stored at a phone path of the image to its end, holding the image's lock, and boots
+// the image again when the program was granted a restart.
+int CommandRun(const std::filesystem::path& dir, const std::string& program,
+               const std::vector<std::string>& args, bool json);
+
 // The image's lock for a command that changes it (a job, edit, boot), held while the value lives; nullopt
 // for a missing image (its reason printed) or one that another command holds (the reason printed, or put
 // in *refusal when given).

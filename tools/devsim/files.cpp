@@ -223,13 +223,11 @@ constexpr std::array kCardFolders = {u"\\CEBACKUP"sv};
 
 constexpr FileRow kCard[] = {
     // Stand-ins for the programs: text files, which devsim boot recognises by their first line and does
-    // not run.
+    // not run. The idle-timer library beside them is the built one (InstallPhoneLibraries).
     {u"\\Program Files\\Vantrell2\\Vantrell2.exe", Body::Text, "devsim placeholder for Vantrell2.exe\n", 0, 0,
      A, Age::Setup},
     {u"\\Program Files\\Vantrell2\\dovrik2.exe", Body::Text, "devsim placeholder for dovrik2.exe\n", 0, 0, A,
      Age::Setup},
-    {u"\\Program Files\\Vantrell2\\Stelvan2.dll", Body::Text, "devsim placeholder for Stelvan2.dll\n", 0, 0,
-     A, Age::Setup},
 };
 
 constexpr SeriesRow kCardSeries[] = {

@@ -6,6 +6,8 @@
 //   devsim job DIR KIND [NAME] [options]                    run a job of the phone headless (jobs/)
 //   devsim boot DIR                                         start the phone, running its Startup folder
 //   devsim edit DIR [--rm P] [--write P T] [--set-dword K N V] ...   change files and values of an image
+//   devsim ps DIR [--json]                                  list the processes running on the phone
+//   devsim run DIR PHONE_PATH [ARGS...]                     run a program of the image to its end
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/jobs/jobs.h"
 
@@ -64,6 +66,28 @@ int main(int argc, char** argv) {
 
     devsim::JobCommands jobCommands(app);
 
+    bool psJson = false;
+    CLI::App* psCmd = app.add_subcommand("ps", "List the processes running on the phone");
+    psCmd->add_option("DIR", dir, "Image folder")->required();
+    psCmd->add_flag("--json", psJson, "Print them as one JSON document");
+    psCmd->footer(
+        "Columns: process identifier, kind (system, app, or program for one started on the image),\n"
+        "executable name and phone path.\n\n" +
+        std::string(devsim::kExitCodeHelp));
+    std::string program;
+    bool runJson = false;
+    CLI::App* runCmd = app.add_subcommand(
+        "run", "Run the program stored at PHONE_PATH of the image to its end; ARGS are its command line");
+    runCmd->add_flag("--json", runJson, "Print the results as one JSON document");
+    runCmd->add_option("DIR", dir, "Image folder")->required();
+    runCmd->add_option("PHONE_PATH", program, "The program, e.g. \"\\Windows\\dovrik2.exe\"")->required();
+    runCmd->prefix_command();
+    runCmd->footer(
+        "The program's exit code is printed; devsim exits with 0 when it ran to its end, 1 when it\n"
+        "could not start or was killed, 2 for bad arguments or no such program. A restart the\n"
+        "program is granted boots the image again, as devsim boot does.\n\n" +
+        std::string(devsim::kExitCodeHelp));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -92,5 +116,7 @@ int main(int argc, char** argv) {
     if (lsCmd->parsed()) return devsim::CommandLs(dir, path, recursive);
     if (regCmd->parsed()) return devsim::CommandReg(dir, key);
     if (dbCmd->parsed()) return devsim::CommandDb(dir, volume, database);
+    if (psCmd->parsed()) return devsim::CommandPs(dir, psJson);
+    if (runCmd->parsed()) return devsim::CommandRun(dir, program, runCmd->remaining(), runJson);
     return devsim::kExitFailed;
 }

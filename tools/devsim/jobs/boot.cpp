@@ -290,12 +290,27 @@ bool ShowReboots(Output& out, const std::vector<std::string>& reboots) {
 int CommandBoot(const fs::path& dir, bool json) {
     Output out(json);
     out.Doc()["image"] = dir.string();
-    out.Doc()["boots"] = Json::array();
     // Held across every boot and the programs they start, which run while this process waits.
     const auto lock = LockForChange(dir);
     if (!lock) return out.Finish(kJobRefused);
+    return out.Finish(BootImage(dir, out));
+}
+
+size_t GrantedRestarts(const fs::path& image, size_t skip) {
+    size_t granted = 0;
+    for (const auto& line : RebootLines(image, skip))
+        if (line.ends_with("answered 1")) granted++;
+    return granted;
+}
+
+size_t RestartRequests(const fs::path& image) {
+    return RebootLines(image).size();
+}
+
+int BootImage(const fs::path& dir, Output& out) {
+    out.Doc()["boots"] = Json::array();
     for (int boot = 1; boot <= kMostBoots; boot++) {
-        if (!BootForCommand(dir)) return out.Finish(kJobRefused);
+        if (!BootForCommand(dir)) return kJobRefused;
         Json record = Json::object();
         const std::string oem = sim::DeviceConfig().value("oemInfo", std::string());
         out.Say("boot " + std::to_string(boot) + ": " + oem);
@@ -313,12 +328,12 @@ int CommandBoot(const fs::path& dir, bool json) {
         out.Doc()["boots"].push_back(std::move(record));
         if (!again) {
             out.Say("reboots requested: " + std::to_string(reboots.size()));
-            return out.Finish(kJobOk);
+            return kJobOk;
         }
         out.Say("  the phone restarts");
     }
     out.Say("the phone asked for a restart at each of " + std::to_string(kMostBoots) + " boots; stopped");
-    return out.Finish(kJobFailed);
+    return kJobFailed;
 }
 
 } // namespace devsim

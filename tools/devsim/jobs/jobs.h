@@ -43,6 +43,13 @@ struct JobOptions {
 };
 int CommandJob(const std::filesystem::path& dir, const JobOptions& options);
 int CommandBoot(const std::filesystem::path& dir, bool json);
+// The boot itself, for a command that holds the image's lock: boots the image and runs its Startup
+// folder, again after every restart a program is granted. The records go into out's document.
+class Output;
+int BootImage(const std::filesystem::path& dir, Output& out);
+// Restart requests in the image's log, and how many of those after the first `skip` were granted.
+size_t RestartRequests(const std::filesystem::path& image);
+size_t GrantedRestarts(const std::filesystem::path& image, size_t skip);
 
 // Changes to an image, made in this order: files deleted, files written (text as given, UTF-8), DWORD and
 // string values set (keys made when missing), values deleted. Keys as "HKCU\Software\JBlend".

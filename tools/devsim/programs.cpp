@@ -1,0 +1,145 @@
+// The phone's programs and processes: the idle-timer library that devsim new puts on the card,
+// devsim ps and devsim run.
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/sim/sim.h"
+#include "tools/devsim/devsim.h"
+#include "tools/devsim/jobs/jobs.h"
+#include "tools/devsim/jobs/output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace devsim {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::u16string_view kProgramFolder = u"\\Program Files\\Vantrell2\\";
+
+// The built library: installed beside the tools (PREFIX/lib/vantrell2), else in the build tree.
+fs::path BuiltLibrary(const std::string& name) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path installed = self.parent_path().parent_path() / "lib" / "vantrell2" / name;
+        if (fs::is_regular_file(installed, ec)) return installed;
+    }
+    const fs::path built = fs::path(VT_PHONE_LIBRARY_DIR) / name;
+    if (fs::is_regular_file(built, ec)) return built;
+    throw std::runtime_error("the built library " + name + " is not in " + built.parent_path().string());
+}
+
+void CopyToPhone(const fs::path& host, const std::u16string& phonePath) {
+    std::ifstream in(host, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string data = bytes.str();
+    HANDLE file = CreateFileW(phonePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    DWORD written = 0;
+    const bool ok = file != INVALID_HANDLE_VALUE &&
+                    WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                    written == data.size();
+    if (file != INVALID_HANDLE_VALUE) {
+        // Installed with the other programs, on the day the phone was set up: an image depends on its seed
+        // alone.
+        SYSTEMTIME setup{2007, 1, 3, 10, 12, 0, 0, 0};
+        FILETIME when{};
+        SystemTimeToFileTime(&setup, &when);
+        SetFileTime(file, nullptr, nullptr, &when);
+        CloseHandle(file);
+    }
+    if (!ok || data.empty()) throw std::runtime_error("cannot write " + U8(phonePath));
+}
+
+} // namespace
+
+void InstallPhoneLibraries(const Model& model, unsigned firmware) {
+    const std::u16string folder = u"\\" + std::u16string(kCardFolder) + std::u16string(kProgramFolder);
+    CopyToPhone(BuiltLibrary("Stelvan2.dll"), folder + u"Stelvan2.dll");
+    // The first MV110KA generation (firmware below 200) runs with its own sibling library.
+    if (model.code == "MV110KA" && firmware < 200)
+        CopyToPhone(BuiltLibrary("Stelvan1.dll"), folder + u"Stelvan1.dll");
+}
+
+int CommandPs(const fs::path& dir, bool json) {
+    Output out(json);
+    out.Doc()["image"] = dir.string();
+    if (!BootForCommand(dir)) return out.Finish(kExitBadImage);
+    Attached attached;
+    // What device.json says of the phone's own processes; programs started on the image have no entry.
+    std::map<DWORD, const nlohmann::json*> described;
+    const nlohmann::json& config = sim::DeviceConfig();
+    if (config.contains("processes") && config["processes"].is_array())
+        for (const nlohmann::json& p : config["processes"])
+            if (p.is_object() && p.contains("id") && p["id"].is_number_unsigned())
+                described[p["id"].get<DWORD>()] = &p;
+    Json processes = Json::array();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        Complain("cannot list the processes: " + DescribeError(GetLastError()));
+        return out.Finish(kExitFailed);
+    }
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    out.Say("        ID  KIND     NAME");
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        Json p{{"id", entry.th32ProcessID}, {"name", U8(entry.szExeFile)}};
+        std::string kind = "program", path;
+        if (auto it = described.find(entry.th32ProcessID); it != described.end()) {
+            kind = it->second->value("kind", std::string("system"));
+            path = it->second->value("path", std::string());
+        }
+        p["kind"] = kind;
+        if (!path.empty()) p["path"] = path;
+        char line[64];
+        std::snprintf(line, sizeof line, "%10u  %-7s  ", entry.th32ProcessID, kind.c_str());
+        out.Say(line + U8(entry.szExeFile) + (path.empty() ? "" : " (" + path + ")"));
+        processes.push_back(std::move(p));
+        entry.dwSize = sizeof entry;
+    }
+    CloseToolhelp32Snapshot(snapshot);
+    out.Doc()["processes"] = std::move(processes);
+    return out.Finish(kExitOk);
+}
+
+int CommandRun(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
+               bool json) {
+    Output out(json);
+    out.Doc()["image"] = dir.string();
+    out.Doc()["program"] = program;
+    const auto lock = LockForChange(dir);
+    if (!lock) return out.Finish(kExitBadImage);
+    std::u16string arguments;
+    for (const std::string& a : args)
+        arguments += (arguments.empty() ? u"" : u" ") + U16(a);
+    const size_t restartsBefore = RestartRequests(dir);
+    std::string why;
+    const auto started = sim::programs::Start(dir, PhonePath(U16(program)), arguments, &why);
+    if (!started) {
+        Complain("cannot run " + program + ": " + why);
+        return out.Finish(why.starts_with("there is no program") ? kExitBadInput : kExitFailed);
+    }
+    const int code = sim::programs::Wait(*started, &why);
+    if (code < 0) {
+        out.Say("ran " + program + ": " + why);
+        out.Doc()["exitCode"] = nullptr;
+        return out.Finish(kExitFailed);
+    }
+    out.Say("ran " + program + ": exit code " + std::to_string(code));
+    out.Doc()["programExitCode"] = code;
+    if (GrantedRestarts(dir, restartsBefore) == 0) return out.Finish(kExitOk);
+    out.Say("the phone restarts");
+    return out.Finish(BootImage(dir, out));
+}
+
+} // namespace devsim
