@@ -23,10 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The image-wide lock, held while an object is made or its state read and changed.
+// The image-wide lock, held while an object is made or its state read and changed. The file lock keeps
+// other programs out; the threads of this one share its descriptor, so a mutex keeps them apart.
 class ImageNamedLock {
   public:
-    explicit ImageNamedLock(int fd) : fd_(fd) {
+    explicit ImageNamedLock(int fd) : fd_(fd), threads_(ThreadsMutex()) {
         if (fd_ >= 0) flock(fd_, LOCK_EX);
     }
     ~ImageNamedLock() {
@@ -36,7 +37,12 @@ class ImageNamedLock {
     ImageNamedLock& operator=(const ImageNamedLock&) = delete;
 
   private:
+    static std::mutex& ThreadsMutex() {
+        static std::mutex* mutex = new std::mutex; // never destroyed: handles may close at exit
+        return *mutex;
+    }
     int fd_;
+    std::lock_guard<std::mutex> threads_;
 };
 
 struct Named;
