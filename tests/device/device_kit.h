@@ -39,3 +39,27 @@ inline void SetRom(const std::vector<RomBlock>& blocks) {
 }
 
 } // namespace devicetest
+
+#include "ui/shell/idletimer_binding.h"
+
+#include <cstring>
+
+namespace devicetest {
+
+// A zeroed job and application record with the idle-timer routine bound, as the start-up binds it; the
+// library is freed at the end unless the test frees it first.
+struct BoundIdleTimer {
+    BackupJob job;
+    AppContext app;
+    BoundIdleTimer() {
+        std::memset(&job, 0, sizeof job);
+        std::memset(&app, 0, sizeof app);
+        app.job = &job;
+        BindIdleTimer(&app);
+    }
+    ~BoundIdleTimer() { UnbindIdleTimer(&app); }
+    BoundIdleTimer(const BoundIdleTimer&) = delete;
+    BoundIdleTimer& operator=(const BoundIdleTimer&) = delete;
+};
+
+} // namespace devicetest

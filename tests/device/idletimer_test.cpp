@@ -61,12 +61,9 @@ TEST_P(IdleTimerBindingTest, BindsTheModelsLibraryOrFallsBack) {
         *c.tag ? std::vector<devicetest::RomBlock>{{0x9CAF4000u, std::string(c.tag) + std::string(6, '\0')}}
                : std::vector<devicetest::RomBlock>{});
     PutCard(c.card);
-    BackupJob job;
-    std::memset(&job, 0, sizeof job);
-    AppContext app;
-    std::memset(&app, 0, sizeof app);
-    app.job = &job;
-    BindIdleTimer(&app);
+    devicetest::BoundIdleTimer bound;
+    BackupJob& job = bound.job;
+    AppContext& app = bound.app;
     EXPECT_EQ(job.modelNumber, c.model);
     ASSERT_NE(job.idleTimerReset, nullptr);
     EXPECT_EQ(app.idleLib != nullptr, c.loaded != nullptr);
@@ -87,7 +84,6 @@ TEST_P(IdleTimerBindingTest, BindsTheModelsLibraryOrFallsBack) {
         EXPECT_EQ(app.idleLib, nullptr);
         EXPECT_TRUE(DeleteFileW(path.c_str()));
     }
-    UnbindIdleTimer(&app);
 }
 
 INSTANTIATE_TEST_SUITE_P(

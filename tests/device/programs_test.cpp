@@ -1,6 +1,7 @@
 // The programs of devsim's phones: each model's image binds its idle-timer library from the card, devsim ps
 // lists what runs, and devsim run runs a program of the image, booting the image again after a restart.
 #include "platform/sim/device.h"
+#include "tests/device/device_kit.h"
 #include "tests/support/testkit.h"
 #include "ui/shell/idletimer_binding.h"
 
@@ -38,12 +39,9 @@ TEST_P(ModelLibraryTest, ImageBindsItsModelsLibrary) {
     Boot(dir);
     const std::u16string folder = u"\\miniSDｶｰﾄﾞ\\Program Files\\Vantrell2\\";
     EXPECT_EQ(vt::test::Exists(folder + u"Stelvan1.dll"), std::u16string(c.library) == u"Stelvan1.dll");
-    BackupJob job;
-    std::memset(&job, 0, sizeof job);
-    AppContext app;
-    std::memset(&app, 0, sizeof app);
-    app.job = &job;
-    BindIdleTimer(&app);
+    devicetest::BoundIdleTimer bound;
+    BackupJob& job = bound.job;
+    AppContext& app = bound.app;
     ASSERT_NE(app.idleLib, nullptr);
     job.idleTimerReset();
     ASSERT_EQ(sim::device::IdleResets().size(), 1u);
