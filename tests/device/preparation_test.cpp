@@ -237,6 +237,16 @@ TEST_F(DevicePreparationTest, WlanServiceHoldsItsEventsAndKeepsTheSetting) {
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, u"ControlPanel\\Utility", u"WLanPower"), DWORD(1));
 }
 
+TEST_F(DevicePreparationTest, ShellDropsTheSavedCopyOfARestoredSetting) {
+    Put(HKEY_CURRENT_USER, u"ControlPanel\\BackLight", u"TimeoutSaved", Setting::Of(30));
+    EXPECT_EQ(ShellSettingRestored(HKEY_CURRENT_USER, u"ControlPanel\\BackLight", u"TimeoutSaved"), S_OK);
+    EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, u"ControlPanel\\BackLight", u"TimeoutSaved"), std::nullopt);
+    EXPECT_TRUE(FAILED(ShellSettingRestored(HKEY_CURRENT_USER, u"ControlPanel\\BackLight", u"TimeoutSaved")));
+    ASSERT_EQ(sim::device::SettingsRestored().size(), 2u);
+    EXPECT_EQ(sim::device::SettingsRestored()[0].subKey, u"ControlPanel\\BackLight");
+    EXPECT_EQ(sim::device::SettingsRestored()[0].valueName, u"TimeoutSaved");
+}
+
 // ---- Applications ------------------------------------------------------------------------------------
 
 TEST_F(DevicePreparationTest, ListedApplicationsEndWhateverTheirCaseAndOthersStay) {
