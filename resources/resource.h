@@ -73,7 +73,72 @@
 #define IDS_MSG_MODEL_UNSUPPORTED 135
 #define IDS_MSG_FILES_MISSING 136
 
+// ---- Vantrell2: dialogs and their controls -------------------------------------------------------------
+#define IDD_MAIN_PORTRAIT 131
+#define IDD_MAIN_LANDSCAPE 132
+#define IDD_PROGRESS 136
+#define IDD_LIST_PORTRAIT 137
+#define IDD_LIST_LANDSCAPE 138
+#define IDD_CONFIRM 141
+
+// Main screen (131, 132). Category box IDC_CATEGORY_MY_DOCUMENTS + k stands for selection bit 1 << k.
+#define IDC_START_RESTORE 102
+#define IDC_START_BACKUP 1000
+#define IDC_CATEGORY_MY_DOCUMENTS 1003
+#define IDC_CATEGORY_PIM 1004
+#define IDC_CATEGORY_DEVICE_MAIL 1005
+#define IDC_CATEGORY_SHORT_MAIL 1006
+#define IDC_CATEGORY_JAVA 1007
+#define IDC_CATEGORY_DICTIONARY 1008
+#define IDC_RESTORE_INFO 1009
+#define IDC_CARD_SPACE 1011
+#define IDC_NEEDED_LABEL 1012
+#define IDC_NEEDED_SIZE 1013
+#define IDC_ALL_DATA 1018
+#define IDC_SELECTED_DATA 1019
+#define IDC_GROUP_BACKUP 1020
+#define IDC_GROUP_CATEGORIES 1021
+#define IDC_GROUP_CARD 1022
+#define IDC_GROUP_RESTORE 1023
+
+// Progress dialog (136); its Cancel button is IDCANCEL.
+#define IDC_PROGRESS_TEXT 1017
+#define IDC_PROGRESS_BAR 1018
+#define IDC_PROGRESS_COUNTERS 1019
+
+// Backup list (137, 138).
+#define IDC_BACKUP_LIST 1024
+#define IDC_LIST_LABEL 1026
+
+// Start confirmation (141); its buttons are IDOK and IDCANCEL.
+#define IDC_CONFIRM_TEXT 1025
+#define IDC_CONFIRM_NOTICE 1026
+
+// ---- Vantrell2: menus, menu bars and commands ------------------------------------------------------------
+// Menus (type MENU).
+#define IDM_DATA_MENU 118
+#define IDM_LIST_BAR 138
+#define IDM_LIST_POPUP 139
+// Menu-bar resources (type RCDATA, the shell's menu-bar layout).
+#define IDR_MAIN_BAR 4
+#define IDR_DATA_BAR 118
+
+// Commands.
+#define IDM_DATA_LIST 118
+#define IDM_CHANGE_RESTORE_DATA 32774
+#define IDM_BACKUP_LIST 32776
+#define IDM_DELETE_ALL 32777
+#define IDM_DELETE_NEWEST 32778
+#define IDM_DELETE 32786
+#define IDM_SELECT 32787
+#define IDM_CLOSE 40000
+#define IDM_KEY_CTRL_A 40002 // Ctrl+A in the accelerator table; nothing handles it
+
 // ---- Dovrik2: string table -----------------------------------------------------------------------------
 #define IDS_HELPER_RESTORING 101
 #define IDS_HELPER_CAPTION 102
 #define IDS_HELPER_DONE 103
+
+// ---- Dovrik2: dialog -------------------------------------------------------------------------------------
+#define IDD_HELPER_RESTORING 102
+#define IDC_HELPER_TEXT 1001
