@@ -388,6 +388,74 @@ TEST(HighResolution, DeclarationHoldsTheValueOne) {
     EXPECT_EQ(bytes[0] | (bytes[1] << 8), 1);
 }
 
+// ---- Missing and foreign resources ------------------------------------------------------------------------
+
+TEST(MissingResources, FailWithTheirErrorAndNeverHandOutBytes) {
+    struct Case {
+        const char16_t* module;
+        LPCWSTR name;
+        LPCWSTR type;
+        DWORD error;
+    } cases[] = {
+        {u"vantrell2", MAKEINTRESOURCEW(133), RT_DIALOG, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {u"vantrell2", MAKEINTRESOURCEW(102), RT_DIALOG, ERROR_RESOURCE_NAME_NOT_FOUND}, // Dovrik2's
+        {u"vantrell2", MAKEINTRESOURCEW(140), RT_MENU, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {u"vantrell2", MAKEINTRESOURCEW(5), RT_RCDATA, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {u"vantrell2", u"#131x", RT_DIALOG, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {u"vantrell2", u"#70000", RT_DIALOG, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {u"vantrell2", u"", RT_DIALOG, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {u"vantrell2", u"HI_RES_AWARE", u"CEUY", ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {u"dovrik2", MAKEINTRESOURCEW(138), RT_MENU, ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {u"dovrik2", MAKEINTRESOURCEW(4), RT_RCDATA, ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {u"dovrik2", MAKEINTRESOURCEW(131), RT_DIALOG, ERROR_RESOURCE_NAME_NOT_FOUND},
+        {u"vantrell2", nullptr, RT_DIALOG, ERROR_INVALID_PARAMETER},
+        {u"vantrell2", MAKEINTRESOURCEW(131), nullptr, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::ToUtf8(c.module) + (IS_INTRESOURCE(c.name)
+                                                  ? " #" + std::to_string(uintptr_t(c.name))
+                                                  : " " + sim::ToUtf8(c.name)));
+        SetLastError(0);
+        EXPECT_EQ(FindResourceW(Module(c.module), c.name, c.type), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+
+    // A resource found in one program is no resource of another, nor of a handle that names no module.
+    HMODULE vantrell = Module(u"vantrell2");
+    HMODULE dovrik = Module(u"dovrik2");
+    HRSRC main = FindResourceW(vantrell, MAKEINTRESOURCEW(131), RT_DIALOG);
+    ASSERT_NE(main, nullptr);
+    int notAModule = 0;
+    for (HMODULE other : {dovrik, reinterpret_cast<HMODULE>(&notAModule)}) {
+        SetLastError(0);
+        EXPECT_EQ(LoadResource(other, main), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_DATA_NOT_FOUND));
+        EXPECT_EQ(SizeofResource(other, main), 0u);
+    }
+    EXPECT_EQ(LoadResource(vantrell, nullptr), nullptr);
+    EXPECT_EQ(LockResource(nullptr), nullptr);
+    SetLastError(0);
+    EXPECT_EQ(FindResourceW(reinterpret_cast<HMODULE>(&notAModule), MAKEINTRESOURCEW(131), RT_DIALOG),
+              nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+TEST(MissingResources, StringsOfTheOtherProgramOrOfNoTableGiveAnEmptyText) {
+    struct Case {
+        const char16_t* module;
+        UINT id;
+    } cases[] = {{u"dovrik2", 1},   {u"dovrik2", 131},   {u"dovrik2", 104},
+                 {u"vantrell2", 0}, {u"vantrell2", 137}, {u"vantrell2", 65535}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::ToUtf8(c.module) + " string " + std::to_string(c.id));
+        WCHAR buffer[16] = u"unchanged";
+        SetLastError(0);
+        EXPECT_EQ(LoadStringW(Module(c.module), c.id, buffer, 16), 0);
+        EXPECT_EQ(buffer[0], 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
+    }
+}
+
 // ---- String tables
 // -----------------------------------------------------------------------------------------
 
