@@ -102,15 +102,20 @@ class Reader {
     bool ok_ = true;
 };
 
+// x, y, cx, cy of a template or an item.
+template <typename Boxed> void ReadPlace(Reader& in, Boxed* box) {
+    box->x = in.I16();
+    box->y = in.I16();
+    box->cx = in.I16();
+    box->cy = in.I16();
+}
+
 std::optional<DialogItem> ReadItem(Reader& in) {
     DialogItem item;
     in.AlignToDword();
     item.style = in.U32();
     item.exStyle = in.U32();
-    item.x = in.I16();
-    item.y = in.I16();
-    item.cx = in.I16();
-    item.cy = in.I16();
+    ReadPlace(in, &item);
     item.id = in.U16();
     in.TextOrOrdinal(&item.classOrdinal, &item.className);
     in.TextOrOrdinal(&item.textOrdinal, &item.text);
@@ -151,10 +156,7 @@ std::optional<DialogTemplate> ParseDialog(std::span<const uint8_t> bytes) {
     if (in.ok() && dialog.style == 0xFFFF0001u) return std::nullopt;
     dialog.exStyle = in.U32();
     uint16_t count = in.U16();
-    dialog.x = in.I16();
-    dialog.y = in.I16();
-    dialog.cx = in.I16();
-    dialog.cy = in.I16();
+    ReadPlace(in, &dialog);
     in.TextOrOrdinal(&dialog.menuOrdinal, &dialog.menu);
     in.TextOrOrdinal(&dialog.classOrdinal, &dialog.className);
     in.TextOrOrdinal(&dialog.captionOrdinal, &dialog.caption);

@@ -98,6 +98,7 @@ struct Accelerator {
     uint16_t flags = 0; // as stored, kAccelEnd removed
     uint16_t key = 0;   // a character code, or a virtual-key code with kAccelVirtualKey
     uint16_t id = 0;    // the command
+    bool operator==(const Accelerator&) const = default;
 };
 
 // An accelerator table: eight bytes an entry, the last marked with kAccelEnd. Empty bytes are an empty
@@ -118,11 +119,13 @@ struct MenuBarButton {
     uint16_t subMenu = kPlainButton;
     uint16_t flags = 0;
     bool IsPlain() const { return subMenu == kPlainButton; }
+    bool operator==(const MenuBarButton&) const = default;
 };
 
 struct MenuBar {
     uint16_t menuId = 0;
     std::vector<MenuBarButton> buttons;
+    bool operator==(const MenuBar&) const = default;
 };
 
 // A menu-bar resource; nullopt also when a button opens a popup but the bar names no menu.

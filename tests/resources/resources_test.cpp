@@ -337,41 +337,22 @@ TEST(Menus, ListPopupAndDataMenuHoldTheirCommandsInTheirFirstPopup) {
 TEST(MenuBars, MainBarHasTwoPlainKeysAndDataBarADropDown) {
     auto main = ParseMenuBar(Resource(u"vantrell2", MAKEINTRESOURCEW(4), RT_RCDATA));
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->menuId, 0);
-    ASSERT_EQ(main->buttons.size(), 2u);
-    EXPECT_TRUE(main->buttons[0].IsPlain());
-    EXPECT_EQ(main->buttons[0].command, 40000);
-    EXPECT_EQ(main->buttons[0].stringId, 0);
-    EXPECT_TRUE(main->buttons[1].IsPlain());
-    EXPECT_EQ(main->buttons[1].command, 32776);
-    EXPECT_EQ(main->buttons[1].stringId, 105);
+    EXPECT_EQ(*main, (MenuBar{0, {{40000, 0, kPlainButton, 0}, {32776, 105, kPlainButton, 0}}}));
 
+    // The drop-down opens the first popup of menu 118, "データ一覧".
     auto data = ParseMenuBar(Resource(u"vantrell2", MAKEINTRESOURCEW(118), RT_RCDATA));
     ASSERT_TRUE(data);
-    EXPECT_EQ(data->menuId, 118);
-    ASSERT_EQ(data->buttons.size(), 2u);
-    EXPECT_TRUE(data->buttons[0].IsPlain());
-    EXPECT_EQ(data->buttons[0].command, 40000);
-    EXPECT_EQ(data->buttons[1].command, 118);
-    EXPECT_EQ(data->buttons[1].stringId, 105);
-    EXPECT_EQ(data->buttons[1].subMenu, 0); // the popup "データ一覧" of menu 118
-    // The key's text: string 105.
+    EXPECT_EQ(*data, (MenuBar{118, {{40000, 0, kPlainButton, 0}, {118, 105, 0, 0}}}));
     WCHAR text[32] = {};
-    LoadStringW(Module(u"vantrell2"), data->buttons[1].stringId, text, 32);
+    LoadStringW(Module(u"vantrell2"), 105, text, 32);
     EXPECT_EQ(std::u16string_view(text), u"データ一覧");
 }
 
 TEST(Accelerators, TableIsNamedSoTheNumbersTheProgramAsksForFindNothing) {
     auto table = ParseAccelerators(Resource(u"vantrell2", u"IDC_VANTRELL", kAcceleratorType));
     ASSERT_TRUE(table);
-    ASSERT_EQ(table->size(), 2u);
     constexpr uint16_t kCtrlKey = kAccelVirtualKey | kAccelControl;
-    EXPECT_EQ((*table)[0].flags, kCtrlKey);
-    EXPECT_EQ((*table)[0].key, 'A');
-    EXPECT_EQ((*table)[0].id, 40002);
-    EXPECT_EQ((*table)[1].flags, kCtrlKey);
-    EXPECT_EQ((*table)[1].key, 'Q');
-    EXPECT_EQ((*table)[1].id, 40000);
+    EXPECT_EQ(*table, (std::vector<Accelerator>{{kCtrlKey, 'A', 40002}, {kCtrlKey, 'Q', 40000}}));
 
     HMODULE vantrell = Module(u"vantrell2");
     SetLastError(0);

@@ -191,12 +191,8 @@ TEST(ParseAccelerators, ReadsEntriesUpToTheEndFlag) {
                         Le16(kAccelVirtualKey | kAccelControl | kAccelEnd), Le16('Q'), Le16(40000), Le16(0)});
     auto table = ParseAccelerators(bytes);
     ASSERT_TRUE(table);
-    ASSERT_EQ(table->size(), 2u);
-    EXPECT_EQ((*table)[0].flags, kAccelVirtualKey | kAccelControl);
-    EXPECT_EQ((*table)[0].key, 'A');
-    EXPECT_EQ((*table)[0].id, 40002);
-    EXPECT_EQ((*table)[1].flags, kAccelVirtualKey | kAccelControl);
-    EXPECT_EQ((*table)[1].id, 40000);
+    constexpr uint16_t kCtrlKey = kAccelVirtualKey | kAccelControl; // the end flag is the reader's
+    EXPECT_EQ(*table, (std::vector<Accelerator>{{kCtrlKey, 'A', 40002}, {kCtrlKey, 'Q', 40000}}));
 
     EXPECT_TRUE(ParseAccelerators({}).value().empty());
     for (size_t size = 1; size < bytes.size(); ++size)
@@ -209,15 +205,9 @@ TEST(ParseMenuBar, ReadsPlainAndDropDownButtons) {
                         Le16(105), Le16(0), Le16(0)});
     auto bar = ParseMenuBar(bytes);
     ASSERT_TRUE(bar);
-    EXPECT_EQ(bar->menuId, 118);
-    ASSERT_EQ(bar->buttons.size(), 2u);
+    EXPECT_EQ(*bar, (MenuBar{118, {{40000, 0, kPlainButton, 0}, {118, 105, 0, 0}}}));
     EXPECT_TRUE(bar->buttons[0].IsPlain());
-    EXPECT_EQ(bar->buttons[0].command, 40000);
-    EXPECT_EQ(bar->buttons[0].stringId, 0);
     EXPECT_FALSE(bar->buttons[1].IsPlain());
-    EXPECT_EQ(bar->buttons[1].command, 118);
-    EXPECT_EQ(bar->buttons[1].stringId, 105);
-    EXPECT_EQ(bar->buttons[1].subMenu, 0);
 
     for (size_t size = 0; size < bytes.size(); ++size)
         EXPECT_FALSE(ParseMenuBar(std::span(bytes.data(), size))) << "first " << size << " bytes";
