@@ -7,7 +7,7 @@
 //   then the items, each starting on a DWORD boundary (from the template's start):
 //     DWORD style, DWORD exStyle, short x, y, cx, cy, WORD id,
 //     class and text as above (a class ordinal: 0x80 button, 0x81 edit, 0x82 static, ...),
-//     WORD creation-data size and that many bytes.
+//     WORD creation-data size (0: none; else the bytes of the data with this word) and the data.
 // A classic menu: WORD version (0), WORD header size, that many header bytes, then items: WORD flags; a
 // popup has its text and then its own items, any other item a WORD id and its text; the last item of each
 // level carries the end flag.
@@ -119,8 +119,10 @@ std::optional<DialogItem> ReadItem(Reader& in) {
     item.id = in.U16();
     in.TextOrOrdinal(&item.classOrdinal, &item.className);
     in.TextOrOrdinal(&item.textOrdinal, &item.text);
+    // A nonzero size counts its own word too.
     uint16_t creationSize = in.U16();
-    if (in.ok() && creationSize > 0) item.creation = in.Bytes(creationSize);
+    if (creationSize == 1) return std::nullopt;
+    if (in.ok() && creationSize > 0) item.creation = in.Bytes(creationSize - 2u);
     if (!in.ok()) return std::nullopt;
     return item;
 }

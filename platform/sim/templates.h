@@ -40,7 +40,7 @@ struct DialogItem {
     std::u16string className;
     uint16_t textOrdinal = 0; // nonzero when the text names a resource (an icon, a bitmap) by number
     std::u16string text;
-    std::vector<uint8_t> creation; // the item's creation data, handed to the control when it is made
+    std::vector<uint8_t> creation; // the creation data after its size word, handed to the control when made
 };
 
 struct DialogTemplate {

@@ -27,8 +27,8 @@ void PadToDword(Bytes& bytes) {
 }
 
 // A template with a font, a class-named menu, two items: a button with an ordinal class and a string text,
-// and a named-class control with an ordinal text, no id of its own and two bytes of creation data. It ends
-// exactly with its last field, so any shorter prefix is cut short.
+// and a named-class control with an ordinal text, no id of its own and two bytes of creation data (its
+// size word counts itself). It ends exactly with its last field, so any shorter prefix is cut short.
 Bytes TwoItemDialog() {
     Bytes b =
         Join({Le32(0x80C800C0u), Le32(0x10u), Le16(2), Le16(uint16_t(-3)), Le16(4), Le16(145), Le16(179),
@@ -38,7 +38,7 @@ Bytes TwoItemDialog() {
                     Ordinal(0x80), Sz(u"作成開始"), Le16(0)}));
     PadToDword(b);
     Append(b, Join({Le32(0x50000000u), Le32(0x4u), Le16(7), Le16(54), Le16(76), Le16(10), Le16(0xFFFF),
-                    Sz(u"msctls_progress32"), Ordinal(103), Le16(2), Bytes{0xAB, 0xCD}}));
+                    Sz(u"msctls_progress32"), Ordinal(103), Le16(4), Bytes{0xAB, 0xCD}}));
     return b;
 }
 
@@ -123,6 +123,9 @@ TEST(ParseDialog, RefusesMalformedTemplates) {
         {"creation data longer than what is left",
          Join({header, Le16(1), place, Le16(0), Le16(0), Le16(0), Le32(0), Le32(0), place, Le16(1),
                Ordinal(0x82), Le16(0), Le16(40), Bytes(10, 0)})},
+        {"a creation-data size shorter than its own word",
+         Join({header, Le16(1), place, Le16(0), Le16(0), Le16(0), Le32(0), Le32(0), place, Le16(1),
+               Ordinal(0x82), Le16(0), Le16(1), Bytes(10, 0)})},
     };
     for (const Case& c : cases)
         EXPECT_FALSE(ParseDialog(c.bytes)) << c.what;
