@@ -49,6 +49,7 @@ constexpr uint32_t kNoScroll = 0x2000;
 
 constexpr uint16_t kNoId = 0xFFFF;
 LPCWSTR const kAcceleratorType = MAKEINTRESOURCEW(9);
+LPCWSTR const kIconType = MAKEINTRESOURCEW(3);
 LPCWSTR const kIconGroupType = MAKEINTRESOURCEW(14);
 
 struct Place {
@@ -358,9 +359,26 @@ TEST(Accelerators, TableIsNamedSoTheNumbersTheProgramAsksForFindNothing) {
     SetLastError(0);
     EXPECT_EQ(FindResourceW(vantrell, MAKEINTRESOURCEW(101), kAcceleratorType), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
+}
+
+TEST(ProgramIcon, IsNamedSoTheNumberTheClassAsksForFindsNothing) {
+    auto group = Resource(u"vantrell2", u"IDI_VANTRELL", kIconGroupType);
+    // A reserved word, type 1 (icons), the count, then 14 bytes an image ending in its icon's id.
+    ASSERT_GE(group.size(), 6u);
+    auto word = [&](size_t at) { return static_cast<uint16_t>(group[at] | (group[at + 1] << 8)); };
+    EXPECT_EQ(word(0), 0);
+    EXPECT_EQ(word(2), 1);
+    const size_t count = word(4);
+    ASSERT_GE(count, 1u);
+    ASSERT_EQ(group.size(), 6 + 14 * count);
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t id = word(6 + 14 * i + 12);
+        EXPECT_FALSE(Resource(u"vantrell2", MAKEINTRESOURCEW(id), kIconType).empty()) << "icon " << id;
+    }
+
     SetLastError(0);
-    EXPECT_EQ(FindResourceW(vantrell, MAKEINTRESOURCEW(103), kIconGroupType), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+    EXPECT_EQ(FindResourceW(Module(u"vantrell2"), MAKEINTRESOURCEW(103), kIconGroupType), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
 }
 
 TEST(HighResolution, DeclarationHoldsTheValueOne) {
