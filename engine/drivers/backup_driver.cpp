@@ -31,23 +31,7 @@ static int RunSections(BackupJob* job, DWORD inProgress, int (*sections)(BackupJ
     return ok;
 }
 
-int DoBackup(BackupJob* job) {
-    const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
-    const bool named = JoinPath(job->filePath, job->basePath, BACKUP_WORK_EXTENSION, nullptr);
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (!sizeOnly) {
-        if (named) {
-            DeleteFileW(job->filePath);
-            file = CreateFileW(job->filePath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-        }
-        if (file == INVALID_HANDLE_VALUE) {
-            job->flags |= JF_WRITE_FAILED;
-            return 0;
-        }
-    }
-    job->file = file;
-
+int WriteBackupContainer(BackupJob* job) {
     int ok = WriteHeader(job);
     SectionIndex* index = &job->index;
     memset(index, 0, sizeof *index);
@@ -66,6 +50,26 @@ int DoBackup(BackupJob* job) {
     // Bytes still buffered belong to the end of the file; after a failure the file is going anyway.
     if (job->bufferedBytes > 0 && ok) ok = FlushWrite(job, job->bufferedBytes, job->writeBuffer);
     job->bufferedBytes = 0;
+    return ok;
+}
+
+int DoBackup(BackupJob* job) {
+    const bool sizeOnly = (job->flags & JF_SIZE_ONLY) != 0;
+    const bool named = JoinPath(job->filePath, job->basePath, BACKUP_WORK_EXTENSION, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (!sizeOnly) {
+        if (named) {
+            DeleteFileW(job->filePath);
+            file = CreateFileW(job->filePath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        }
+        if (file == INVALID_HANDLE_VALUE) {
+            job->flags |= JF_WRITE_FAILED;
+            return 0;
+        }
+    }
+    job->file = file;
+    int ok = WriteBackupContainer(job);
     job->file = nullptr;
 
     if (sizeOnly) return ok;

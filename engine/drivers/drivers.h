@@ -32,6 +32,9 @@
 // and registry sections of header.categoryMask, the index and the trailer, then renames it to
 // basePath.BK1. On failure neither file is left, nor the working copies.
 int DoBackup(BackupJob* job);
+// The container itself, written to the open job->file (only counted with JF_SIZE_ONLY): tag and header,
+// the sections of header.categoryMask, the index and the trailer. The caller opens and closes the file.
+int WriteBackupContainer(BackupJob* job);
 // One count-only backup of header.categoryMask: selectedSize = the bytes it counted.
 int SizePass(BackupJob* job);
 // Worker: categorySize[k] for each category alone, then fullSize for all data.

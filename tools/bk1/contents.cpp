@@ -7,6 +7,8 @@
 #include "tools/bk1/scratch.h"
 #include "tools/bk1/walk.h"
 #include "tools/common/file_time.h"
+#include "tools/common/json_stream.h"
+#include "tools/common/registry_json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -459,47 +461,189 @@ nlohmann::json PropertyJson(const CEPROPVAL* v) {
     return p;
 }
 
+// What the database restore steps read, in their order. A record or property before any info block
+// starts a database of its own, without name; a record passed over counts for the last database begun.
 class DatabaseListener {
   public:
+    struct Database {
+        bool named = false; // begun by an info block
+        std::string volume, name;
+        DWORD type = 0, records = 0;
+        nlohmann::json sortOrders = nlohmann::json::array();
+    };
     DatabaseListener() {
         observer_.context = this;
         observer_.database = [](void* c, LPCWSTR volume, LPCWSTR name, DWORD type, DWORD records,
                                 const SORTORDERSPEC* sorts, WORD sortCount) {
-            nlohmann::json sortJson = nlohmann::json::array();
+            Database d;
+            d.named = true;
+            d.volume = sim::ToUtf8(volume);
+            d.name = sim::ToUtf8(name);
+            d.type = type;
+            d.records = records;
             for (WORD k = 0; k < sortCount; k++)
-                sortJson.push_back({{"property", sorts[k].propid >> 16},
-                                    {"type", TypeFromPropID(sorts[k].propid)},
-                                    {"flags", sorts[k].dwFlags}});
-            static_cast<DatabaseListener*>(c)->databases.push_back({{"volume", sim::ToUtf8(volume)},
-                                                                    {"name", sim::ToUtf8(name)},
-                                                                    {"type", type},
-                                                                    {"recordCount", records},
-                                                                    {"sortOrders", sortJson},
-                                                                    {"records", nlohmann::json::array()}});
+                d.sortOrders.push_back({{"property", sorts[k].propid >> 16},
+                                        {"type", TypeFromPropID(sorts[k].propid)},
+                                        {"flags", sorts[k].dwFlags}});
+            static_cast<DatabaseListener*>(c)->Begin(d);
         };
         observer_.record = [](void* c, WORD) {
-            static_cast<DatabaseListener*>(c)->Records().push_back(nlohmann::json::array());
+            auto* self = static_cast<DatabaseListener*>(c);
+            self->EnsureDatabase();
+            self->OnRecord();
         };
         observer_.property = [](void* c, const CEPROPVAL* v) {
-            auto& records = static_cast<DatabaseListener*>(c)->Records();
-            if (records.empty()) records.push_back(nlohmann::json::array());
-            records.back().push_back(PropertyJson(v));
+            auto* self = static_cast<DatabaseListener*>(c);
+            self->EnsureDatabase();
+            self->OnProperty(v);
         };
         observer_.recordPassedOver = [](void* c) {
             auto* self = static_cast<DatabaseListener*>(c);
-            if (!self->databases.empty())
-                self->databases.back()["passedOver"] = self->databases.back().value("passedOver", 0) + 1;
+            if (self->begun_) self->OnPassedOver();
         };
     }
+    virtual ~DatabaseListener() = default;
     RestoreObserver* Observer() { return &observer_; }
-    nlohmann::json databases = nlohmann::json::array();
+
+  protected:
+    virtual void OnDatabase(const Database& d) = 0;
+    virtual void OnRecord() = 0;
+    virtual void OnProperty(const CEPROPVAL* v) = 0;
+    virtual void OnPassedOver() {}
 
   private:
-    nlohmann::json& Records() {
-        if (databases.empty()) databases.push_back({{"records", nlohmann::json::array()}});
-        return databases.back()["records"];
+    void Begin(const Database& d) {
+        begun_ = true;
+        OnDatabase(d);
+    }
+    void EnsureDatabase() {
+        if (!begun_) Begin(Database{});
     }
     RestoreObserver observer_{};
+    bool begun_ = false;
+};
+
+// The first reading: how many records the restore passes over in each database, which the JSON names
+// before the records.
+class PassedOverCounter : public DatabaseListener {
+  public:
+    std::vector<unsigned> passedOver;
+
+  private:
+    void OnDatabase(const Database&) override { passedOver.push_back(0); }
+    void OnRecord() override {}
+    void OnProperty(const CEPROPVAL*) override {}
+    void OnPassedOver() override { passedOver.back()++; }
+};
+
+// The document `{"databases": [...], "file"}`, each record written as it is read; its keys in the order
+// nlohmann::json sorts them, so that the text is the dump of the whole document.
+class DatabaseJsonWriter : public DatabaseListener {
+  public:
+    DatabaseJsonWriter(std::ostream& out, std::vector<unsigned> passedOver)
+        : json_(out), passedOver_(std::move(passedOver)) {
+        json_.BeginObject();
+        json_.Key("databases");
+        json_.BeginArray();
+    }
+    void Finish(const std::string& file) {
+        CloseDatabase();
+        json_.End();
+        json_.Member("file", file);
+        json_.End();
+    }
+
+  private:
+    void OnDatabase(const Database& d) override {
+        CloseDatabase();
+        open_ = d;
+        json_.BeginObject();
+        if (d.named) {
+            json_.Member("name", d.name);
+            const size_t k = databases_;
+            if (k < passedOver_.size() && passedOver_[k]) json_.Member("passedOver", passedOver_[k]);
+            json_.Member("recordCount", d.records);
+        } else if (databases_ < passedOver_.size() && passedOver_[databases_]) {
+            json_.Member("passedOver", passedOver_[databases_]);
+        }
+        databases_++;
+        json_.Key("records");
+        json_.BeginArray();
+        inDatabase_ = true;
+    }
+    void OnRecord() override {
+        CloseRecord();
+        json_.BeginArray();
+        inRecord_ = true;
+    }
+    void OnProperty(const CEPROPVAL* v) override {
+        if (!inRecord_) OnRecord();
+        json_.Value(PropertyJson(v));
+    }
+    void CloseRecord() {
+        if (inRecord_) json_.End();
+        inRecord_ = false;
+    }
+    void CloseDatabase() {
+        if (!inDatabase_) return;
+        CloseRecord();
+        json_.End(); // records
+        if (open_.named) {
+            json_.Member("sortOrders", open_.sortOrders);
+            json_.Member("type", open_.type);
+            json_.Member("volume", open_.volume);
+        }
+        json_.End();
+        inDatabase_ = false;
+    }
+    vt::tools::JsonStream json_;
+    std::vector<unsigned> passedOver_;
+    size_t databases_ = 0;
+    Database open_;
+    bool inDatabase_ = false, inRecord_ = false;
+};
+
+// The same for people: a line for each database, then one for each record, its properties as
+// ID:TYPE=VALUE.
+class DatabaseTextWriter : public DatabaseListener {
+  public:
+    explicit DatabaseTextWriter(std::ostream& out) : out_(out) {}
+    void Finish() { EndRecord(); }
+
+  private:
+    void OnDatabase(const Database& d) override {
+        EndRecord();
+        record_ = 0;
+        if (!d.named) {
+            out_ << "(records before any database)\n";
+            return;
+        }
+        out_ << d.volume << "  " << d.name << "  type " << d.type << ", " << d.records << " records";
+        for (const auto& s : d.sortOrders)
+            out_ << ", sorted by " << s["property"] << ":" << s["type"] << " flags " << s["flags"];
+        out_ << "\n";
+    }
+    void OnRecord() override {
+        EndRecord();
+        out_ << "  record " << ++record_ << ":";
+        inRecord_ = true;
+    }
+    void OnProperty(const CEPROPVAL* v) override {
+        if (!inRecord_) OnRecord();
+        const nlohmann::json p = PropertyJson(v);
+        out_ << " " << p["id"] << ":" << p["type"] << "=" << p["value"].dump();
+        if (p.contains("time")) out_ << " (" << p["time"].get<std::string>() << ")";
+    }
+    void OnPassedOver() override {
+        if (inRecord_) out_ << "  [passed over]";
+    }
+    void EndRecord() {
+        if (inRecord_) out_ << "\n";
+        inRecord_ = false;
+    }
+    std::ostream& out_;
+    unsigned record_ = 0;
+    bool inRecord_ = false;
 };
 
 // A scratch device image in a temporary folder, attached while it lives.
@@ -593,7 +737,7 @@ int RunExtract(const std::string& file, const std::string& dir, const std::vecto
     return r.failures.empty() && !extractor.refused && !extractor.failed && unmatched.empty() ? 0 : 1;
 }
 
-int RunReg(const std::string& file) {
+int RunReg(const std::string& file, bool json) {
     ScratchImage image;
     if (!image.Make()) {
         std::cerr << "bk1: " << image.error << "\n";
@@ -603,17 +747,42 @@ int RunReg(const std::string& file) {
     // exports what the backup holds.
     const WalkResult r = Walk(file, nullptr, WALK_REGISTRY, 0);
     if (r.unreadable || r.damaged) return WalkProblem(file, r);
-    const std::string text = sim::registry::ExportText(u"");
-    std::cout << text;
+    if (json) {
+        vt::tools::JsonStream out(std::cout);
+        out.BeginObject();
+        out.Member("file", file);
+        out.Key("keys");
+        vt::tools::WriteRegistryJson(out, u"");
+        out.End();
+    } else {
+        std::cout << sim::registry::ExportText(u"");
+    }
     ReportFailures(r);
     return r.ExitCode();
 }
 
-int RunDb(const std::string& file) {
-    DatabaseListener listener;
-    const WalkResult r = Walk(file, listener.Observer(), WALK_DATABASES, JF_SIZE_ONLY);
-    if (r.unreadable || r.damaged) return WalkProblem(file, r);
-    std::cout << nlohmann::json{{"file", file}, {"databases", listener.databases}}.dump(2) << "\n";
+int RunDb(const std::string& file, bool text) {
+    if (text) {
+        DatabaseTextWriter writer(std::cout);
+        const WalkResult r = Walk(file, writer.Observer(), WALK_DATABASES, JF_SIZE_ONLY);
+        if (r.unreadable || r.damaged) return WalkProblem(file, r);
+        writer.Finish();
+        ReportFailures(r);
+        return r.ExitCode();
+    }
+    // Two readings keep the memory flat however many records there are: the first counts what the
+    // restore passes over, which each database names before its records; the second writes the records
+    // as it reads them.
+    PassedOverCounter counter;
+    const WalkResult first = Walk(file, counter.Observer(), WALK_DATABASES, JF_SIZE_ONLY);
+    if (first.unreadable || first.damaged) return WalkProblem(file, first);
+    DatabaseJsonWriter writer(std::cout, std::move(counter.passedOver));
+    const WalkResult r = Walk(file, writer.Observer(), WALK_DATABASES, JF_SIZE_ONLY);
+    if (r.unreadable || r.damaged) {
+        std::cout.flush();
+        return WalkProblem(file, r);
+    }
+    writer.Finish(file);
     ReportFailures(r);
     return r.ExitCode();
 }

@@ -19,6 +19,7 @@
 #include "platform/sim/sim.h"
 #include "platform/windowing.h"
 #include "resources/resource.h"
+#include "tools/common/backup_switches.h"
 #include "tools/common/categories.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/glosses.h"
@@ -211,15 +212,7 @@ std::optional<int> StartProgram(Session& s, Report& report) {
         report.Doc()["card"] = nullptr;
     }
 
-    // A headless job prepares nothing, so the switches stay as the user set them; the backup records them
-    // as the preparation would have found them.
-    DWORD radio = 0, wlan = 0;
-    const bool radioRead = SUCCEEDED(
-        RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\TALMO\\RovPhoneLib", u"RsSuspendRadio", &radio));
-    const bool wlanRead =
-        SUCCEEDED(RegistryGetDWORD(HKEY_CURRENT_USER, u"ControlPanel\\Utility", u"WLanPower", &wlan));
-    job->radioSuspended = (!radioRead || radio != 0) ? 1 : 0;
-    job->wlanPoweredOff = (wlanRead && wlan != 0) ? 1 : 0;
+    vt::tools::NoteSwitchesAsFound(job);
     return std::nullopt;
 }
 
