@@ -51,9 +51,13 @@ class JsonStream {
         }
         if (levels_.empty()) out_ << '\n';
     }
-    void Member(std::string_view name, const nlohmann::json& value) {
+    // A member: its name and its value, a JSON value (kept as it is) or anything one is made of.
+    template <class T> void Member(std::string_view name, const T& value) {
         Key(name);
-        Value(value);
+        if constexpr (nlohmann::detail::is_basic_json<T>::value)
+            Value(value);
+        else
+            Value(nlohmann::json(value));
     }
 
   private:

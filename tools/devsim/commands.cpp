@@ -4,8 +4,11 @@
 #include "platform/files.h"
 #include "platform/sim/registry_host.h"
 #include "platform/sim/sim.h"
+#include "tools/common/json_stream.h"
+#include "tools/common/registry_json.h"
 
 #include <chrono>
+#include <iostream>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -37,7 +40,25 @@ std::string TimeText(const FILETIME& t) {
     return vt::tools::FormatUtc(t, "%Y-%m-%d %H:%M:%S").value_or("----------- --:--:--");
 }
 
-void PrintEntry(const WIN32_FIND_DATAW& d, const std::u16string& shown) {
+// With --json every entry is one element of an array, written as the listing goes.
+struct Listing {
+    std::optional<vt::tools::JsonStream> json;
+};
+
+void PrintEntry(Listing& listing, const WIN32_FIND_DATAW& d, const std::u16string& shown,
+                const std::u16string& path) {
+    if (listing.json) {
+        const uint64_t bytes = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+        listing.json->Value(
+            nlohmann::ordered_json{{"path", U8(path)},
+                                   {"folder", (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0},
+                                   {"attributes", d.dwFileAttributes},
+                                   {"size", bytes},
+                                   {"lastWrite", TimeText(d.ftLastWriteTime)},
+                                   {"lastWriteTicks", FileTimeValue(d.ftLastWriteTime)},
+                                   {"oid", d.dwOID}});
+        return;
+    }
     uint64_t size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
     std::printf("%s 0x%08X %12llu %s 0x%08X %s\n", AttributeLetters(d.dwFileAttributes).c_str(),
                 static_cast<unsigned>(d.dwFileAttributes), static_cast<unsigned long long>(size),
@@ -54,7 +75,7 @@ struct FindHandle {
 // Lists one folder ("" is the root); with `recursive`, each subfolder's entries follow its own line.
 // A folder's entries are read in full before any subfolder is entered, so one enumeration is open at a
 // time.
-bool ListFolder(const std::u16string& folder, bool recursive, std::string* error) {
+bool ListFolder(Listing& listing, const std::u16string& folder, bool recursive, std::string* error) {
     std::u16string pattern = folder + u"\\*.*";
     std::vector<WIN32_FIND_DATAW> entries;
     {
@@ -74,9 +95,9 @@ bool ListFolder(const std::u16string& folder, bool recursive, std::string* error
     }
     for (const WIN32_FIND_DATAW& d : entries) {
         std::u16string path = folder + u"\\" + d.cFileName;
-        PrintEntry(d, recursive ? path : std::u16string(d.cFileName));
+        PrintEntry(listing, d, recursive ? path : std::u16string(d.cFileName), path);
         if (recursive && (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !ListFolder(path, recursive, error))
+            !ListFolder(listing, path, recursive, error))
             return false;
     }
     return true;
@@ -149,7 +170,7 @@ bool BootForCommand(const fs::path& dir) {
     return true;
 }
 
-int CommandNew(const fs::path& dir, const NewOptions& options) {
+int CommandNew(const fs::path& dir, const NewOptions& options, bool json) {
     const Model* model = FindModel(options.model);
     if (!model) {
         Complain("unknown model " + options.model + " (known: " + ModelCodes() + ")");
@@ -192,6 +213,22 @@ int CommandNew(const fs::path& dir, const NewOptions& options) {
         return kExitFailed;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (json) {
+        vt::tools::PrintJson(std::cout, nlohmann::ordered_json{{"image", dir.string()},
+                                                               {"maker", kMaker},
+                                                               {"model", model->code},
+                                                               {"firmware", firmware},
+                                                               {"seed", options.seed},
+                                                               {"folders", report.folders},
+                                                               {"files", report.files},
+                                                               {"bytes", report.bytes},
+                                                               {"keys", report.keys},
+                                                               {"values", report.values},
+                                                               {"databases", report.databases},
+                                                               {"records", report.records},
+                                                               {"seconds", seconds}});
+        return kExitOk;
+    }
     std::printf("made %s: %s %s, firmware %u, seed %llu\n", dir.string().c_str(), std::string(kMaker).c_str(),
                 std::string(model->code).c_str(), firmware, static_cast<unsigned long long>(options.seed));
     std::printf("  %llu folders, %llu files, %llu bytes; %llu registry keys, %llu values; %.2f s\n",
@@ -205,13 +242,18 @@ int CommandNew(const fs::path& dir, const NewOptions& options) {
     return kExitOk;
 }
 
-int CommandLs(const fs::path& dir, const std::string& path, bool recursive) {
+int CommandLs(const fs::path& dir, const std::string& path, bool recursive, bool json) {
     if (!BootForCommand(dir)) return kExitBadImage;
     Attached attached;
     std::u16string p = U16(path);
     while (!p.empty() && p.back() == u'\\')
         p.pop_back();
     p = PhonePath(std::move(p));
+    Listing listing;
+    if (json) {
+        listing.json.emplace(std::cout);
+        listing.json->BeginArray();
+    }
     if (!p.empty()) {
         DWORD attributes = GetFileAttributesW(p.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -226,22 +268,39 @@ int CommandLs(const fs::path& dir, const std::string& path, bool recursive) {
                 Complain("cannot read " + U8(p) + ": " + DescribeError(GetLastError()));
                 return kExitFailed;
             }
-            PrintEntry(d, p);
+            PrintEntry(listing, d, p, p);
+            if (json) listing.json->End();
             return kExitOk;
         }
     }
     std::string error;
-    if (!ListFolder(p, recursive, &error)) {
+    const bool listed = ListFolder(listing, p, recursive, &error);
+    if (json) listing.json->End();
+    std::cout.flush();
+    if (!listed) {
         Complain(error);
         return kExitFailed;
     }
-    std::fflush(stdout);
     return kExitOk;
 }
 
-int CommandReg(const fs::path& dir, const std::string& key) {
+int CommandReg(const fs::path& dir, const std::string& key, bool json) {
     if (!BootForCommand(dir)) return kExitBadImage;
     Attached attached;
+    if (json) {
+        if (!key.empty() && !sim::registry::KeyExists(U16(key))) {
+            Complain("no such registry key: " + key);
+            return kExitFailed;
+        }
+        vt::tools::JsonStream out(std::cout);
+        out.BeginObject();
+        out.Member("key", key);
+        out.Key("keys");
+        vt::tools::WriteRegistryJson(out, U16(key));
+        out.End();
+        std::cout.flush();
+        return kExitOk;
+    }
     std::string text = sim::registry::ExportText(U16(key));
     if (text.empty()) {
         Complain("no such registry key: " + key);

@@ -5,10 +5,12 @@
 #include "platform/kernel.h"
 #include "platform/sim/databases_host.h"
 #include "platform/sim/sim.h"
+#include "tools/common/json_stream.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <vector>
 
 namespace devsim {
@@ -147,11 +149,143 @@ std::string SortText(const std::vector<SortOrder>& sorts) {
     return out;
 }
 
+// ---- JSON: a property as bk1 db writes one (`value` a number, a boolean, the text, or the bytes in hex;
+// a FILETIME with its UTC `time` too); a database with its sort orders, each a list of keys.
+
+nlohmann::ordered_json PropertyJson(const Property& p) {
+    nlohmann::ordered_json out = {{"id", p.propid >> 16}, {"type", p.Type()}};
+    switch (p.Type()) {
+    case CEVT_I2:
+        out["value"] = static_cast<int16_t>(p.number);
+        break;
+    case CEVT_I4:
+    case CEVT_AUTO_I4:
+        out["value"] = static_cast<int32_t>(p.number);
+        break;
+    case CEVT_AUTO_I8:
+        out["value"] = static_cast<int64_t>(p.number);
+        break;
+    case CEVT_BOOL:
+        out["value"] = p.number != 0;
+        break;
+    case CEVT_R8: {
+        double d;
+        std::memcpy(&d, &p.number, sizeof d);
+        out["value"] = d;
+        break;
+    }
+    case CEVT_FILETIME:
+        out["value"] = p.number;
+        out["time"] = vt::tools::FormatUtc(FileTimeFromValue(p.number), "%Y-%m-%d %H:%M:%S")
+                          .value_or("1601-01-01 00:00:00");
+        break;
+    case CEVT_LPWSTR:
+        out["value"] = U8(p.text);
+        break;
+    case CEVT_BLOB:
+    case CEVT_STREAM: {
+        std::string hex;
+        char two[3];
+        for (uint8_t b : p.bytes) {
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        out["value"] = hex;
+        break;
+    }
+    default:
+        out["value"] = p.number;
+        break;
+    }
+    return out;
+}
+
+nlohmann::ordered_json DatabaseJson(const sim::databases::DatabaseInfo& d) {
+    nlohmann::ordered_json sorts = nlohmann::ordered_json::array();
+    for (const SortOrder& s : d.sortOrders) {
+        nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+        for (const auto& k : s.keys)
+            keys.push_back(
+                {{"property", k.propid >> 16}, {"type", TypeFromPropID(k.propid)}, {"flags", k.flags}});
+        sorts.push_back(keys);
+    }
+    return {{"name", U8(d.name)}, {"type", d.type}, {"records", d.records}, {"sortOrders", sorts}};
+}
+
+int DbJson(const std::string& volume, const std::string& database) {
+    vt::tools::JsonStream out(std::cout);
+    if (volume.empty()) {
+        out.BeginObject();
+        out.Key("volumes");
+        out.BeginArray();
+        for (const auto& v : sim::databases::MountedVolumes()) {
+            const auto databases = sim::databases::ListDatabases(v.name);
+            uint64_t records = 0;
+            if (databases)
+                for (const auto& d : *databases)
+                    records += d.records;
+            nlohmann::ordered_json entry = {{"name", U8(v.name)}, {"kind", v.inMemory ? "memory" : "file"}};
+            entry["databases"] = databases ? nlohmann::ordered_json(databases->size()) : nullptr;
+            entry["records"] = records;
+            out.Value(entry);
+        }
+        out.End();
+        out.End();
+        return kExitOk;
+    }
+    const std::u16string path = PhonePath(U16(volume));
+    const auto databases = sim::databases::ListDatabases(path);
+    if (!databases) {
+        Complain("no such volume: " + U8(path));
+        return kExitFailed;
+    }
+    if (database.empty()) {
+        out.BeginObject();
+        out.Member("volume", U8(path));
+        out.Key("databases");
+        out.BeginArray();
+        for (const auto& d : *databases)
+            out.Value(DatabaseJson(d));
+        out.End();
+        out.End();
+        return kExitOk;
+    }
+    const std::u16string name = U16(database);
+    const auto match = std::find_if(databases->begin(), databases->end(),
+                                    [&](const auto& d) { return sim::EqualFolded(d.name, name); });
+    const auto records =
+        match != databases->end() ? sim::databases::ListRecords(path, match->name) : std::nullopt;
+    if (!records) {
+        Complain("no such database in " + U8(path) + ": " + database);
+        return kExitFailed;
+    }
+    out.BeginObject();
+    out.Member("volume", U8(path));
+    out.Member("database", DatabaseJson(*match));
+    out.Key("records");
+    out.BeginArray();
+    for (const auto& r : *records) {
+        nlohmann::ordered_json properties = nlohmann::ordered_json::array();
+        for (const Property& p : r.properties)
+            properties.push_back(PropertyJson(p));
+        out.Value(nlohmann::ordered_json{{"oid", r.oid}, {"properties", properties}});
+    }
+    out.End();
+    out.End();
+    return kExitOk;
+}
+
 } // namespace
 
-int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database) {
+int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database,
+              bool json) {
     if (!BootForCommand(dir)) return kExitBadImage;
     Attached attached;
+    if (json) {
+        const int code = DbJson(volume, database);
+        std::cout.flush();
+        return code;
+    }
 
     if (volume.empty()) {
         std::printf("%-44s %-6s %9s %9s\n", "volume", "kind", "databases", "records");

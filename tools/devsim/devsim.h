@@ -24,6 +24,9 @@ constexpr int kExitBadImage = kExitBadInput; // no usable image: missing, or its
 constexpr int kExitWarnings = 3; // done, but files could not be backed up or restored (JF_WARNINGS)
 // The table as the help of every command shows it.
 extern const char* const kExitCodeHelp;
+// Where the help points for more: the page of images and their commands, and that of the jobs.
+extern const char* const kImagePageHelp;
+extern const char* const kJobsPageHelp;
 
 // ---- Deterministic randomness ---------------------------------------------------------------------------
 // splitmix64: small, fast and the same on every host, so that one seed always makes the same phone.
@@ -105,12 +108,14 @@ void FillRegistry(const Model& model, uint64_t seed, FillReport& report);
 void FillDatabases(const Model& model, uint64_t seed, FillReport& report);
 
 // ---- Commands ------------------------------------------------------------------------------------------
-int CommandNew(const std::filesystem::path& dir, const NewOptions& options);
-int CommandLs(const std::filesystem::path& dir, const std::string& path, bool recursive);
-int CommandReg(const std::filesystem::path& dir, const std::string& key);
+// With json each prints one JSON document instead of its text (tools/devsim/IMAGE.md has the schemas).
+int CommandNew(const std::filesystem::path& dir, const NewOptions& options, bool json = false);
+int CommandLs(const std::filesystem::path& dir, const std::string& path, bool recursive, bool json = false);
+int CommandReg(const std::filesystem::path& dir, const std::string& key, bool json = false);
 // The mounted volumes; with a volume its databases (name, type, record count, sort orders); with a
 // database too its records in the default order, every property with identifier, type and value.
-int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database);
+int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database,
+              bool json = false);
 
 // ---- Programs and processes (programs.cpp) --------------------------------------------------------------
 // Puts the built idle-timer library on the card ("Stelvan2.dll"; on a first-generation MV110KA also

@@ -3,12 +3,14 @@
 //   devsim ls DIR [PATH] [-r]                               list files with attributes, size, time, object id
 //   devsim reg DIR [KEY]                                    export the registry as registry export text
 //   devsim db DIR [VOLUME [DATABASE]]                       list database volumes, databases, records
+//   (new, ls, reg, db, job, boot and edit take --json; both tools take --version)
 //   devsim job DIR KIND [NAME] [options]                    run a job of the phone headless (jobs/)
 //   devsim boot DIR                                         start the phone, running its Startup folder
 //   devsim edit DIR [--rm P] [--write P T] [--set-dword K N V] ...   change files and values of an image
 //   devsim ps DIR [--json]                                  list the processes running on the phone
 //   devsim run DIR PHONE_PATH [ARGS...]                     run a program of the image to its end
 #include "tools/devsim/devsim.h"
+#include "tools/common/version.h"
 #include "tools/devsim/jobs/jobs.h"
 
 #include <CLI/CLI.hpp>
@@ -19,7 +21,10 @@
 int main(int argc, char** argv) {
     CLI::App app{"devsim: the simulated phone. Makes device images and looks into them."};
     app.require_subcommand(1);
-    app.footer(devsim::kExitCodeHelp);
+    app.footer(std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);
+    app.set_version_flag("--version", std::string("devsim ") + vt::tools::kToolsVersion);
+    // --json on every command that prints data: one document each, its schema in IMAGE.md and JOBS.md.
+    bool json = false;
 
     std::string dir;
     devsim::NewOptions newOptions;
@@ -35,7 +40,8 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(0u, 999u));
     newCmd->add_option("--seed", newOptions.seed, "Seed of the user's content; one seed makes one phone")
         ->capture_default_str();
-    newCmd->footer(devsim::kExitCodeHelp);
+    newCmd->add_flag("--json", json, "Print what was made as one JSON document");
+    newCmd->footer(std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);
 
     std::string path;
     bool recursive = false;
@@ -43,16 +49,18 @@ int main(int argc, char** argv) {
     lsCmd->add_option("DIR", dir, "Image folder")->required();
     lsCmd->add_option("PATH", path, "Phone path, e.g. \"\\My Documents\" (default: the root)");
     lsCmd->add_flag("-r,--recursive", recursive, "List every folder below PATH too, with full paths");
+    lsCmd->add_flag("--json", json, "Print the entries as a JSON array (full paths)");
     lsCmd->footer("Columns: attributes (d directory, r read-only, h hidden, s system, a archive, R in ROM,\n"
                   "m mounted volume), attributes in hex, size in bytes, last-write time (UTC), object\n"
                   "identifier, name (full path with -r).\n\n" +
-                  std::string(devsim::kExitCodeHelp));
+                  std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);
 
     std::string key;
     CLI::App* regCmd = app.add_subcommand("reg", "Export the image's registry (or one key) as registry text");
     regCmd->add_option("DIR", dir, "Image folder")->required();
     regCmd->add_option("KEY", key, "Key, e.g. \"HKEY_LOCAL_MACHINE\\Comm\" or \"HKLM\\Comm\" (default: all)");
-    regCmd->footer(devsim::kExitCodeHelp);
+    regCmd->add_flag("--json", json, "Print the keys and values as one JSON document");
+    regCmd->footer(std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);
 
     std::string volume, database;
     CLI::App* dbCmd =
@@ -60,9 +68,10 @@ int main(int argc, char** argv) {
     dbCmd->add_option("DIR", dir, "Image folder")->required();
     dbCmd->add_option("VOLUME", volume, "Volume, e.g. \"\\cemail.vol\" (default: list the mounted volumes)");
     dbCmd->add_option("DATABASE", database, "Database of VOLUME (default: list its databases)");
+    dbCmd->add_flag("--json", json, "Print the volumes, databases or records as one JSON document");
     dbCmd->footer("Databases: name, type, record count and sort orders. Records: in the database's default\n"
                   "order, each property as identifier (number and type) and value.\n\n" +
-                  std::string(devsim::kExitCodeHelp));
+                  std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);
 
     devsim::JobCommands jobCommands(app);
 
@@ -111,11 +120,11 @@ int main(int argc, char** argv) {
 
     if (newCmd->parsed()) {
         if (*firmwareOpt) newOptions.firmware = firmware;
-        return devsim::CommandNew(dir, newOptions);
+        return devsim::CommandNew(dir, newOptions, json);
     }
-    if (lsCmd->parsed()) return devsim::CommandLs(dir, path, recursive);
-    if (regCmd->parsed()) return devsim::CommandReg(dir, key);
-    if (dbCmd->parsed()) return devsim::CommandDb(dir, volume, database);
+    if (lsCmd->parsed()) return devsim::CommandLs(dir, path, recursive, json);
+    if (regCmd->parsed()) return devsim::CommandReg(dir, key, json);
+    if (dbCmd->parsed()) return devsim::CommandDb(dir, volume, database, json);
     if (psCmd->parsed()) return devsim::CommandPs(dir, psJson);
     if (runCmd->parsed()) return devsim::CommandRun(dir, program, runCmd->remaining(), runJson);
     return devsim::kExitFailed;

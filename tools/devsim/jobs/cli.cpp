@@ -24,14 +24,16 @@ JobCommands::JobCommands(CLI::App& app) {
     job_->footer(std::string(kExitCodeHelp) +
                  "\nA check of the command that refuses the job (no card, no room) gives 1, an unsupported\n"
                  "phone 2; a backup or restore with files left out gives 3, a size job 0. Ctrl-C cancels a\n"
-                 "size calculation, backup or verification (exit 1); a restore cannot be cancelled.");
+                 "size calculation, backup or verification (exit 1); a restore cannot be cancelled." +
+                 kJobsPageHelp);
 
     boot_ = app.add_subcommand("boot", "Start the phone: mount its volumes, rebuild Drivers\\Active, run "
                                        "the Startup folder's programs");
     boot_->add_option("DIR", bootDir_, "Image folder")->required();
     boot_->add_flag("--json", bootJson_, "Print the results as one JSON document");
     boot_->footer(std::string(kExitCodeHelp) +
-                  "\nboot gives 1 when the phone asks for a restart at every one of its boots.");
+                  "\nboot gives 1 when the phone asks for a restart at every one of its boots." +
+                  kJobsPageHelp);
 
     edit_ =
         app.add_subcommand("edit", "Change files and registry values of an image through the phone's calls");
@@ -53,11 +55,12 @@ JobCommands::JobCommands(CLI::App& app) {
         ->expected(2)
         ->type_name("KEY NAME")
         ->allow_extra_args(false);
+    edit_->add_flag("--json", edits_.json, "Print what each change did as one JSON document");
     edit_->footer(
         "Keys as \"HKCU\\Software\\JBlend\" or \"HKEY_CURRENT_USER\\Software\\JBlend\". Deletions of\n"
         "files come first, then writes, then values set, then values deleted. A change that fails\n"
         "gives 1 (the others are made).\n\n" +
-        std::string(kExitCodeHelp));
+        std::string(kExitCodeHelp) + kJobsPageHelp);
 }
 
 std::optional<int> JobCommands::Run() {

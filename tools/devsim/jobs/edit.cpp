@@ -6,9 +6,13 @@
 #include "platform/registry.h"
 #include "platform/sim/sim.h"
 #include "tools/devsim/devsim.h"
+#include "tools/common/json_stream.h"
 #include "tools/devsim/phone_io.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <iostream>
 
 namespace devsim {
 
@@ -31,67 +35,99 @@ bool SplitKey(const std::string& text, HKEY* root, std::u16string* path) {
     return false;
 }
 
-bool Fail(const std::string& what) {
-    Complain(what);
-    return false;
+// What each change did: a line for people, or with --json one element of `changes`, each
+// {"change", the path or key and name, "done", and "error" when it failed}.
+class EditLog {
+  public:
+    explicit EditLog(bool json) : json_(json) {}
+    void Begin(nlohmann::ordered_json change) { change_ = std::move(change); }
+    bool Done(const std::string& line) {
+        if (json_) {
+            change_["done"] = true;
+            changes_.push_back(change_);
+        } else {
+            std::printf("%s\n", line.c_str());
+        }
+        return true;
+    }
+    bool Fail(const std::string& what) {
+        Complain(what);
+        if (json_) {
+            change_["done"] = false;
+            change_["error"] = what;
+            changes_.push_back(change_);
+        }
+        return false;
+    }
+    void Print(int code) const {
+        if (json_)
+            vt::tools::PrintJson(std::cout,
+                                 nlohmann::ordered_json{{"changes", changes_}, {"exitCode", code}});
+    }
+
+  private:
+    bool json_;
+    nlohmann::ordered_json change_;
+    nlohmann::ordered_json changes_ = nlohmann::ordered_json::array();
+};
+
+bool RemoveFile(EditLog& log, const std::string& path) {
+    const std::u16string p = PhonePath(U16(path));
+    log.Begin({{"change", "delete-file"}, {"path", U8(p)}});
+    if (!DeleteFileW(p.c_str()))
+        return log.Fail("cannot delete " + path + ": " + DescribeError(GetLastError()));
+    return log.Done("deleted " + U8(p));
 }
 
-bool RemoveFile(const std::string& path) {
+bool WriteText(EditLog& log, const std::string& path, const std::string& text) {
     const std::u16string p = PhonePath(U16(path));
-    if (!DeleteFileW(p.c_str())) return Fail("cannot delete " + path + ": " + DescribeError(GetLastError()));
-    std::printf("deleted %s\n", U8(p).c_str());
-    return true;
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-    const std::u16string p = PhonePath(U16(path));
+    log.Begin({{"change", "write-file"}, {"path", U8(p)}, {"bytes", text.size()}});
     HANDLE file =
         CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return Fail("cannot write " + path + ": " + DescribeError(GetLastError()));
+        return log.Fail("cannot write " + path + ": " + DescribeError(GetLastError()));
     DWORD written = 0;
     const BOOL ok = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr);
     const DWORD error = ok ? 0 : GetLastError();
     CloseHandle(file);
-    if (!ok) return Fail("cannot write " + path + ": " + DescribeError(error));
-    std::printf("wrote %s (%zu bytes)\n", U8(p).c_str(), text.size());
-    return true;
+    if (!ok) return log.Fail("cannot write " + path + ": " + DescribeError(error));
+    return log.Done("wrote " + U8(p) + " (" + std::to_string(text.size()) + " bytes)");
 }
 
-bool SetValue(const std::string& keyText, const std::string& name, DWORD type, const std::vector<BYTE>& data,
-              const std::string& shown) {
+bool SetValue(EditLog& log, const std::string& keyText, const std::string& name, DWORD type,
+              const std::vector<BYTE>& data, const std::string& shown, const nlohmann::ordered_json& value) {
+    log.Begin({{"change", "set-value"}, {"key", keyText}, {"name", name}, {"type", type}, {"value", value}});
     HKEY root = nullptr;
     std::u16string path;
-    if (!SplitKey(keyText, &root, &path)) return Fail("not a registry key: " + keyText);
+    if (!SplitKey(keyText, &root, &path)) return log.Fail("not a registry key: " + keyText);
     HKEY key = nullptr;
     DWORD disposition = 0;
     LONG e = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, &disposition);
-    if (e != ERROR_SUCCESS) return Fail("cannot open " + keyText + ": " + DescribeError(DWORD(e)));
+    if (e != ERROR_SUCCESS) return log.Fail("cannot open " + keyText + ": " + DescribeError(DWORD(e)));
     const std::u16string valueName = U16(name);
     e = RegSetValueExW(key, valueName.c_str(), 0, type, data.data(), DWORD(data.size()));
     RegFlushKey(key);
     RegCloseKey(key);
     if (e != ERROR_SUCCESS)
-        return Fail("cannot set " + keyText + " " + name + ": " + DescribeError(DWORD(e)));
-    std::printf("set %s \"%s\" = %s\n", keyText.c_str(), name.c_str(), shown.c_str());
-    return true;
+        return log.Fail("cannot set " + keyText + " " + name + ": " + DescribeError(DWORD(e)));
+    return log.Done("set " + keyText + " \"" + name + "\" = " + shown);
 }
 
-bool DeleteValue(const std::string& keyText, const std::string& name) {
+bool DeleteValue(EditLog& log, const std::string& keyText, const std::string& name) {
+    log.Begin({{"change", "delete-value"}, {"key", keyText}, {"name", name}});
     HKEY root = nullptr;
     std::u16string path;
-    if (!SplitKey(keyText, &root, &path)) return Fail("not a registry key: " + keyText);
+    if (!SplitKey(keyText, &root, &path)) return log.Fail("not a registry key: " + keyText);
     HKEY key = nullptr;
     LONG e = RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, &key);
-    if (e != ERROR_SUCCESS) return Fail("cannot open " + keyText + ": " + DescribeError(DWORD(e)));
+    if (e != ERROR_SUCCESS) return log.Fail("cannot open " + keyText + ": " + DescribeError(DWORD(e)));
     const std::u16string valueName = U16(name);
     e = RegDeleteValueW(key, valueName.c_str());
     RegFlushKey(key);
     RegCloseKey(key);
     if (e != ERROR_SUCCESS)
-        return Fail("cannot delete " + keyText + " " + name + ": " + DescribeError(DWORD(e)));
-    std::printf("deleted value %s \"%s\"\n", keyText.c_str(), name.c_str());
-    return true;
+        return log.Fail("cannot delete " + keyText + " " + name + ": " + DescribeError(DWORD(e)));
+    return log.Done("deleted value " + keyText + " \"" + name + "\"");
 }
 
 } // namespace
@@ -111,25 +147,29 @@ int CommandEdit(const fs::path& dir, const EditOptions& edits) {
     const auto lock = LockForChange(dir);
     if (!lock || !BootForCommand(dir)) return kJobRefused;
     bool ok = true;
+    EditLog log(edits.json);
     for (const auto& path : edits.remove)
-        ok = RemoveFile(path) && ok;
+        ok = RemoveFile(log, path) && ok;
     for (const auto& write : edits.write)
-        ok = WriteText(write[0], write[1]) && ok;
+        ok = WriteText(log, write[0], write[1]) && ok;
     for (const auto& set : edits.setDword) {
         const DWORD v = DWORD(std::stoull(set[2], nullptr, 0));
         const std::vector<BYTE> data = {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
-        ok = SetValue(set[0], set[1], REG_DWORD, data, "dword " + std::to_string(v)) && ok;
+        ok = SetValue(log, set[0], set[1], REG_DWORD, data, "dword " + std::to_string(v), v) && ok;
     }
     for (const auto& set : edits.setString) {
         const std::string bytes = Utf16LeBytes(U16(set[2])) + std::string(2, '\0');
         const std::vector<BYTE> data(bytes.begin(), bytes.end());
-        ok = SetValue(set[0], set[1], REG_SZ, data, "\"" + set[2] + "\"") && ok;
+        ok = SetValue(log, set[0], set[1], REG_SZ, data, "\"" + set[2] + "\"", set[2]) && ok;
     }
     for (const auto& del : edits.deleteValue)
-        ok = DeleteValue(del[0], del[1]) && ok;
-    std::fflush(stdout);
+        ok = DeleteValue(log, del[0], del[1]) && ok;
     sim::Shutdown();
-    return ok ? kJobOk : kJobFailed;
+    const int code = ok ? kJobOk : kJobFailed;
+    log.Print(code);
+    std::fflush(stdout);
+    std::cout.flush();
+    return code;
 }
 
 } // namespace devsim

@@ -59,6 +59,7 @@ struct EditOptions {
     std::vector<std::vector<std::string>> setDword;    // {key, name, number}
     std::vector<std::vector<std::string>> setString;   // {key, name, text}
     std::vector<std::vector<std::string>> deleteValue; // {key, name}
+    bool json = false;                                 // what each change did as one JSON document
 };
 int CommandEdit(const std::filesystem::path& dir, const EditOptions& edits);
 
