@@ -56,7 +56,8 @@ void Merge(const Map& a, const Map& b, Both both, OnlyA onlyA, OnlyB onlyB) {
 }
 
 Json FileSide(const FileState& f) {
-    Json side = {{"attributes", f.attributes}, {"lastWrite", TimeText(f.lastWrite)}};
+    Json side = {
+        {"attributes", f.attributes}, {"lastWrite", TimeText(f.lastWrite)}, {"lastWriteTicks", f.lastWrite}};
     if (!(f.attributes & FILE_ATTRIBUTE_DIRECTORY)) side["size"] = f.size;
     return side;
 }
@@ -240,7 +241,10 @@ std::string Line(const Json& d) {
         const std::string name = w;
         const Json& x = d.contains("a") ? d["a"] : Json();
         const Json& y = d.contains("b") ? d["b"] : Json();
-        if (name == "size" || name == "lastWrite" || name == "attributes" || name == "type")
+        if (name == "lastWrite")
+            add("lastWrite " + x["lastWrite"].get<std::string>() + " (" + x["lastWriteTicks"].dump() +
+                ") -> " + y["lastWrite"].get<std::string>() + " (" + y["lastWriteTicks"].dump() + ")");
+        else if (name == "size" || name == "attributes" || name == "type")
             add(name + " " + x[name].dump() + " -> " + y[name].dump());
         else if (name == "data")
             add("data (" + x["size"].dump() + " -> " + y["size"].dump() + " bytes)");
