@@ -2,6 +2,9 @@
 // is compared with a second reading of the phone: its host folder, and devsim's own reg and db.
 #include "tests/support/testkit.h"
 
+#include "platform/registry.h"
+#include "platform/sim/sim.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -246,6 +249,64 @@ TEST_F(Bk1ContentsTest, DbListsEveryRecordOfTheBackedUpDatabases) {
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, expected) << name;
     }
+}
+
+// The document is written as the records are read, and reads as the same document held whole would print;
+// the text form has a line for each database and each record.
+TEST_F(Bk1ContentsTest, DbWritesTheWholeDocumentsTextAndATextForm) {
+    const vt::test::ProgramRun r = Bk1({"db", backup.string()});
+    ASSERT_EQ(r.code, 0);
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(r.out, json.dump(2) + "\n");
+    const vt::test::ProgramRun text = Bk1({"db", backup.string(), "--text"});
+    ASSERT_EQ(text.code, 0);
+    size_t records = 0, databases = 0;
+    for (const std::string& line : vt::test::Lines(text.out))
+        (line.starts_with("  record ") ? records : databases)++;
+    size_t expected = 0;
+    for (const auto& db : json["databases"])
+        expected += db["records"].size();
+    EXPECT_EQ(records, expected);
+    EXPECT_EQ(databases, json["databases"].size());
+    EXPECT_NE(text.out.find("\\cemail.vol  MailMessages  type "), std::string::npos) << text.out;
+}
+
+// Each value of bk1 reg --json as the image's registry holds it, read through the registry calls.
+TEST_F(Bk1ContentsTest, RegJsonHoldsTheImagesValues) {
+    const vt::test::ProgramRun r = Bk1({"reg", "--json", backup.string()});
+    ASSERT_EQ(r.code, 0);
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["file"], backup.string());
+    std::string error;
+    ASSERT_TRUE(sim::Boot(image, &error)) << error;
+    const std::vector<std::pair<std::string, HKEY>> roots = {{"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+                                                             {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                                                             {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+                                                             {"HKEY_USERS", HKEY_USERS}};
+    size_t values = 0;
+    for (const auto& key : doc["keys"]) {
+        const std::string path = key["path"];
+        const auto root = std::find_if(roots.begin(), roots.end(),
+                                       [&](const auto& r) { return path.starts_with(r.first); });
+        ASSERT_NE(root, roots.end()) << path;
+        const std::string below = path.size() > root->first.size() ? path.substr(root->first.size() + 1) : "";
+        for (const auto& v : key["values"]) {
+            const auto read = vt::test::ReadRegistryValue(root->second, sim::FromUtf8(below),
+                                                          sim::FromUtf8(v["name"].get<std::string>()));
+            ASSERT_TRUE(read) << path << " " << v.dump();
+            std::string hex;
+            char two[3];
+            for (uint8_t b : read->data) {
+                std::snprintf(two, sizeof two, "%02x", b);
+                hex += two;
+            }
+            EXPECT_EQ(v["type"], read->type) << path << " " << v.dump();
+            EXPECT_EQ(v["hex"], hex) << path << " " << v.dump();
+            values++;
+        }
+    }
+    sim::PowerLoss();
+    EXPECT_GT(values, 100u);
 }
 
 TEST_F(Bk1ContentsTest, CheckNamesTheKindOfASectionWithAChangedByte) {

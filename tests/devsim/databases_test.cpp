@@ -6,6 +6,8 @@
 #include "platform/files.h"
 #include "platform/sim/sim.h"
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <set>
 #include <vector>
@@ -222,6 +224,55 @@ TEST_F(DevsimVolumes, DbCommandListsWhatTheDatabaseCallsRead) {
     EXPECT_EQ(Devsim({"db", image_.string(), "\\nothere.vol"}).code, 1);
     EXPECT_EQ(Devsim({"db", image_.string(), "\\cemail.vol", "NoSuchDatabase"}).code, 1);
     EXPECT_EQ(Devsim({"db", (root_ / "missing").string()}).code, 2);
+}
+
+TEST_F(DevsimVolumes, DbJsonHoldsWhatTheDatabaseCallsRead) {
+    const std::vector<Volume> volumes = MountedVolumes();
+    ASSERT_EQ(volumes.at(1).name, u"\\cemail.vol");
+    const std::vector<Database> mail = Databases(volumes[1].guid);
+    std::vector<std::vector<WORD>> messages;
+    for (const auto& d : mail)
+        if (std::u16string(d.info.szDbaseName) == u"MailMessages")
+            messages = RecordTypes(volumes[1].guid, d.oid);
+    sim::Shutdown();
+    const auto Json = [](const std::vector<std::string>& args) {
+        const vt::test::ProgramRun run = Devsim(args);
+        EXPECT_EQ(run.code, 0) << run.err;
+        const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << run.out;
+        return doc;
+    };
+
+    const nlohmann::json all = Json({"db", image_.string(), "--json"});
+    ASSERT_EQ(all["volumes"].size(), volumes.size());
+    for (size_t i = 0; i < volumes.size(); ++i)
+        EXPECT_EQ(all["volumes"][i]["name"], sim::ToUtf8(volumes[i].name));
+
+    const nlohmann::json dbs = Json({"db", image_.string(), "cemail.vol", "--json"});
+    EXPECT_EQ(dbs["volume"], "\\cemail.vol");
+    ASSERT_EQ(dbs["databases"].size(), mail.size());
+    for (size_t i = 0; i < mail.size(); ++i) {
+        const nlohmann::json& d = dbs["databases"][i];
+        EXPECT_EQ(d["name"], sim::ToUtf8(mail[i].info.szDbaseName));
+        EXPECT_EQ(d["type"], mail[i].info.dwDbaseType);
+        EXPECT_EQ(d["records"], mail[i].info.dwNumRecords);
+        EXPECT_EQ(d["sortOrders"].size(), mail[i].info.wNumSortOrder);
+    }
+
+    // The records in the default order, each property's type as the database calls read it.
+    const nlohmann::json records = Json({"db", image_.string(), "\\cemail.vol", "MailMessages", "--json"});
+    EXPECT_EQ(records["database"]["name"], "MailMessages");
+    ASSERT_EQ(records["records"].size(), messages.size());
+    for (size_t r = 0; r < messages.size(); ++r) {
+        const nlohmann::json& properties = records["records"][r]["properties"];
+        ASSERT_EQ(properties.size(), messages[r].size());
+        for (size_t p = 0; p < messages[r].size(); ++p) {
+            EXPECT_EQ(properties[p]["type"], messages[r][p]);
+            const bool text = messages[r][p] == CEVT_LPWSTR || messages[r][p] == CEVT_BLOB;
+            EXPECT_EQ(properties[p]["value"].is_string(), text) << properties[p].dump();
+        }
+    }
+    EXPECT_EQ(Devsim({"db", image_.string(), "\\nothere.vol", "--json"}).code, 1);
 }
 
 } // namespace

@@ -219,8 +219,7 @@ class ScaleTest : public vt::test::SimTest {
             std::printf("[scale] %-24s %-14s %7.2f s  peak %7llu KiB (ordinary phone %7llu KiB)\n",
                         what.c_str(), command.c_str(), m.seconds, static_cast<unsigned long long>(m.peakKiB),
                         static_cast<unsigned long long>(basePeak));
-            // bk1 db builds its JSON document whole before it prints it.
-            if (kSanitized || base == small.end() || command == "bk1 db" || command == unchecked) continue;
+            if (kSanitized || base == small.end() || command == unchecked) continue;
             EXPECT_GT(m.peakKiB, 0u) << command;
             EXPECT_LE(int64_t(m.peakKiB) - int64_t(Reference(large, command)),
                       int64_t(basePeak) - int64_t(Reference(small, command)) + int64_t(kPeakMarginKiB))
