@@ -75,10 +75,23 @@ Json Change(const char* kind, const char* change) {
     return Json{{"kind", kind}, {"change", change}};
 }
 
+// An entry on one side only: its names, and its figures (when it has any) under "a" when removed, "b"
+// when added.
+Json OneSided(const char* kind, const char* change, const Json& entry, const Json& side) {
+    Json d = Change(kind, change);
+    d.update(entry);
+    if (!side.is_null()) d[std::string(change) == "added" ? "b" : "a"] = side;
+    return d;
+}
+
 std::vector<Json> Compare(const BackupState& a, const BackupState& b) {
     std::vector<Json> out;
     const auto fileKind = [](const FileState& f) {
         return (f.attributes & FILE_ATTRIBUTE_DIRECTORY) ? "folder" : "file";
+    };
+    // An entry on one side only: its figures under "a" when removed, "b" when added.
+    const auto fileChange = [&](const FileState& f, const char* change) {
+        out.push_back(OneSided(fileKind(f), change, {{"path", f.path}}, FileSide(f)));
     };
     MergeKeyed(
         a.files, b.files,
@@ -86,12 +99,8 @@ std::vector<Json> Compare(const BackupState& a, const BackupState& b) {
             const bool folderX = x.attributes & FILE_ATTRIBUTE_DIRECTORY;
             const bool folderY = y.attributes & FILE_ATTRIBUTE_DIRECTORY;
             if (folderX != folderY) { // a file became a folder or back: two entries, not one
-                out.push_back(Change(fileKind(x), "removed"));
-                out.back()["path"] = x.path;
-                out.back()["a"] = FileSide(x);
-                out.push_back(Change(fileKind(y), "added"));
-                out.back()["path"] = y.path;
-                out.back()["b"] = FileSide(y);
+                fileChange(x, "removed");
+                fileChange(y, "added");
                 return;
             }
             Json what = Json::array();
@@ -107,24 +116,12 @@ std::vector<Json> Compare(const BackupState& a, const BackupState& b) {
             d["b"] = FileSide(y);
             out.push_back(d);
         },
-        [&](const FileState& x) {
-            out.push_back(Change(fileKind(x), "removed"));
-            out.back()["path"] = x.path;
-            out.back()["a"] = FileSide(x);
-        },
-        [&](const FileState& y) {
-            out.push_back(Change(fileKind(y), "added"));
-            out.back()["path"] = y.path;
-            out.back()["b"] = FileSide(y);
-        });
+        [&](const FileState& x) { fileChange(x, "removed"); },
+        [&](const FileState& y) { fileChange(y, "added"); });
 
     const auto valueSide = [](const ValueState& v) { return Json{{"type", v.type}, {"size", v.size}}; };
     const auto valueChange = [&](const KeyState& key, const ValueState& v, const char* change) {
-        Json d = Change("value", change);
-        d["key"] = key.path;
-        d["name"] = v.name;
-        d[std::string(change) == "added" ? "b" : "a"] = valueSide(v);
-        out.push_back(d);
+        out.push_back(OneSided("value", change, {{"key", key.path}, {"name", v.name}}, valueSide(v)));
     };
     // A key added or removed brings its values with it: they are listed too, so that each entry a test
     // or a user looks for is there.
@@ -156,20 +153,22 @@ std::vector<Json> Compare(const BackupState& a, const BackupState& b) {
                 [&](const ValueState& w) { valueChange(y, w, "added"); });
         },
         [&](const KeyState& x) {
-            out.push_back(Change("key", "removed"));
-            out.back()["path"] = x.path;
+            out.push_back(OneSided("key", "removed", {{"path", x.path}}, nullptr));
             for (const auto& [name, v] : x.values)
                 valueChange(x, v, "removed");
         },
         [&](const KeyState& y) {
-            out.push_back(Change("key", "added"));
-            out.back()["path"] = y.path;
+            out.push_back(OneSided("key", "added", {{"path", y.path}}, nullptr));
             for (const auto& [name, w] : y.values)
                 valueChange(y, w, "added");
         });
 
     const auto databaseSide = [](const DatabaseState& d) {
         return Json{{"type", d.type}, {"records", d.recordTotal}};
+    };
+    const auto databaseChange = [&](const DatabaseState& db, const char* change) {
+        out.push_back(
+            OneSided("database", change, {{"volume", db.volume}, {"name", db.name}}, databaseSide(db)));
     };
     Merge(
         a.databases, b.databases,
@@ -197,20 +196,8 @@ std::vector<Json> Compare(const BackupState& a, const BackupState& b) {
             d["b"] = databaseSide(y);
             out.push_back(d);
         },
-        [&](const DatabaseState& x) {
-            Json d = Change("database", "removed");
-            d["volume"] = x.volume;
-            d["name"] = x.name;
-            d["a"] = databaseSide(x);
-            out.push_back(d);
-        },
-        [&](const DatabaseState& y) {
-            Json d = Change("database", "added");
-            d["volume"] = y.volume;
-            d["name"] = y.name;
-            d["b"] = databaseSide(y);
-            out.push_back(d);
-        });
+        [&](const DatabaseState& x) { databaseChange(x, "removed"); },
+        [&](const DatabaseState& y) { databaseChange(y, "added"); });
     return out;
 }
 
