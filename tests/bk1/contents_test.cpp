@@ -1,5 +1,6 @@
 // bk1 ls, extract, reg, db and check on a backup that devsim makes of one of its phones; what bk1 says
 // is compared with a second reading of the phone: its host folder, and devsim's own reg and db.
+#include "tests/bk1/started_bk1.h"
 #include "tests/support/testkit.h"
 
 #include "platform/registry.h"
@@ -24,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vt::test::EndingSignal;
+using vt::test::StartBk1;
 
 using vt::test::ReadHost;
 
@@ -34,29 +37,6 @@ vt::test::ProgramRun Bk1(const std::vector<std::string>& args, bool withErrors =
 }
 vt::test::ProgramRun Devsim(const std::vector<std::string>& args) {
     return vt::test::RunCapturing(VT_DEVSIM_PATH, args);
-}
-
-// bk1 started with TMPDIR set to `temp` and standard output on `out` (standard error too when `err` is
-// not -1); its process id.
-pid_t StartBk1(const std::vector<std::string>& args, const fs::path& temp, int out, int err = -1) {
-    std::vector<std::string> words;
-    std::vector<char*> argv = vt::test::CommandLine(VT_BK1_PATH, args, words);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("TMPDIR", temp.c_str(), 1);
-        dup2(out, 1);
-        if (err >= 0) dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The signal that ended a process, or 0 when it exited.
-int EndingSignal(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 // Last-write time of a host file in 100 ns units since 1601, as the phone counts it.

@@ -1,12 +1,17 @@
 // bk1 diff and what bk1 info says each section holds, on backups of devsim phones: a backup compared with
 // the image it was made from, and with a copy of it that the test changes in known ways; each figure and
 // each change checked against the test's own reading of the image.
+#include "tests/bk1/started_bk1.h"
 #include "tests/support/testkit.h"
 
 #include "platform/sim/databases_host.h"
 #include "platform/sim/sim.h"
 
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -245,6 +250,28 @@ TEST_F(Bk1DiffTest, RefusesBadArgumentsAndInputsItCannotRead) {
     const auto lock = sim::LockImage(image, &error);
     ASSERT_TRUE(lock) << error;
     EXPECT_EQ(Bk1({"diff", b, "--image", image.string()}).code, 2);
+}
+
+// A stop signal that comes while the image is read ends bk1 by that signal with the image as it was (no
+// working copy of a side file left in it) and the scratch backup gone.
+TEST_F(Bk1DiffTest, StoppedWhileReadingTheImageLeavesItAsItWas) {
+    const std::string before = vt::test::SnapshotImageLessClock(image);
+    const fs::path temp = work / "temp";
+    fs::create_directories(temp);
+    const int quiet = open("/dev/null", O_WRONLY);
+    const pid_t pid =
+        vt::test::StartBk1({"diff", backup.string(), "--image", image.string()}, temp, quiet, quiet);
+    close(quiet);
+    // The signal comes once the scratch folder exists, just before the image is booted.
+    for (int waited = 0; waited < 10000 && fs::is_empty(temp); waited++)
+        usleep(1000);
+    kill(pid, SIGTERM);
+    const int ended = vt::test::EndingSignal(pid);
+    EXPECT_TRUE(ended == SIGTERM || ended == 0) << ended;
+    EXPECT_TRUE(fs::is_empty(temp));
+    for (const char* copy : {"pim.vol2", "Windows/ActiveSync/GCounterFile.mmf2"})
+        EXPECT_FALSE(fs::exists(image / "store" / copy)) << copy;
+    EXPECT_EQ(vt::test::SnapshotImageLessClock(image), before);
 }
 
 TEST_F(Bk1DiffTest, InfoSaysWhatEachSectionHolds) {

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace bk1 {
 namespace fs = std::filesystem;
@@ -268,6 +269,9 @@ bool ReadImage(const std::string& image, const BackupHeader& header, ContentsRea
         std::cerr << "bk1: cannot make a temporary folder\n";
         return false;
     }
+    // A stop signal waits until the backup is done and the image left: cut short, the backup would leave
+    // its working copies of the side files in it.
+    std::optional<StopsDeferred> stopsWait(std::in_place);
     if (!sim::Boot(image, &error)) {
         std::cerr << "bk1: " << image << ": " << error << "\n";
         return false;
@@ -291,6 +295,7 @@ bool ReadImage(const std::string& image, const BackupHeader& header, ContentsRea
         }
     }
     sim::PowerLoss();
+    stopsWait.reset();
     if (!written) {
         std::cerr << "bk1: " << image << ": " << error << "\n";
         return false;

@@ -28,6 +28,17 @@ Folders& TheFolders() {
 
 volatile sig_atomic_t outputClosed = 0;
 
+// The stretches in which a stop signal waits (StopsDeferred), and the signal that came meanwhile.
+struct Deferral {
+    std::mutex mutex;
+    int holders = 0;
+    int pending = 0;
+};
+Deferral& TheDeferral() {
+    static Deferral* deferral = new Deferral;
+    return *deferral;
+}
+
 void RemoveTree(const fs::path& path) {
     // The program's own thread may still be writing into the folder; a file it adds meanwhile is
     // taken by the next round.
@@ -45,11 +56,10 @@ sigset_t StopSignals() {
     return set;
 }
 
-void WaitForStop() {
-    const sigset_t set = StopSignals();
-    int stop = 0;
-    while (sigwait(&set, &stop) != 0) {
-    }
+// Removes the scratch folders then living and ends the program by the default action of `stop`, so that
+// whoever started bk1 sees how it ended. The stop signals are blocked in every thread: the one raised here
+// arrives when it is unblocked.
+[[noreturn]] void EndBy(int stop) {
     {
         Folders& folders = TheFolders();
         std::lock_guard lock(folders.mutex);
@@ -57,7 +67,6 @@ void WaitForStop() {
             RemoveTree(p);
         folders.live.clear();
     }
-    // The default action of the same signal, so that whoever started bk1 sees how it ended.
     signal(stop, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -65,6 +74,23 @@ void WaitForStop() {
     raise(stop);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     std::_Exit(128 + stop);
+}
+
+void WaitForStop() {
+    const sigset_t set = StopSignals();
+    for (;;) {
+        int stop = 0;
+        if (sigwait(&set, &stop) != 0) continue;
+        {
+            Deferral& deferral = TheDeferral();
+            std::lock_guard lock(deferral.mutex);
+            if (deferral.holders > 0) {
+                if (!deferral.pending) deferral.pending = stop;
+                continue;
+            }
+        }
+        EndBy(stop);
+    }
 }
 
 } // namespace
@@ -86,6 +112,22 @@ void EndQuietlyIfOutputClosed() {
     if (!outputClosed) return;
     signal(SIGPIPE, SIG_DFL);
     raise(SIGPIPE);
+}
+
+StopsDeferred::StopsDeferred() {
+    Deferral& deferral = TheDeferral();
+    std::lock_guard lock(deferral.mutex);
+    deferral.holders++;
+}
+
+StopsDeferred::~StopsDeferred() {
+    int stop = 0;
+    {
+        Deferral& deferral = TheDeferral();
+        std::lock_guard lock(deferral.mutex);
+        if (--deferral.holders == 0) std::swap(stop, deferral.pending);
+    }
+    if (stop) EndBy(stop);
 }
 
 bool ScratchFolder::Make(const char* prefix) {

@@ -17,6 +17,17 @@ void HandleStopSignals();
 // a closed pipe ends bk1 as it ends any other filter. Standard output is flushed first.
 void EndQuietlyIfOutputClosed();
 
+// While one lives, a stop signal waits: the program ends by it (as above) when the last one goes. For a
+// stretch that must not be cut short, such as a backup written from an image, whose working copies would
+// be left in it.
+class StopsDeferred {
+  public:
+    StopsDeferred();
+    ~StopsDeferred();
+    StopsDeferred(const StopsDeferred&) = delete;
+    StopsDeferred& operator=(const StopsDeferred&) = delete;
+};
+
 // A folder made in the temporary folder, removed with everything in it when this goes or a stop signal
 // arrives.
 class ScratchFolder {
