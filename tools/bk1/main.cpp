@@ -1,5 +1,5 @@
 // bk1: looks into this system's .BK1 backups on a PC.
-//   bk1 info FILE [--json]    header, index and sections
+//   bk1 info FILE [--json]    header, index and what each section holds
 //   bk1 check FILE [--json]   every invariant of the container, then every section through its restore
 //                             step; exit 0 sound, 1 damaged, 2 unreadable
 //   bk1 ls FILE [PATH] [--json]          files and folders with sizes, attributes and times
