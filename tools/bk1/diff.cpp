@@ -4,12 +4,12 @@
 // volumes it does not take) is left out of the comparison too.
 #include "tools/bk1/diff.h"
 
+#include "device/device.h"
 #include "engine/drivers/drivers.h"
 #include "engine/side_files.h"
 #include "platform/sim/sim.h"
 #include "tools/bk1/backup_contents.h"
 #include "tools/bk1/scratch.h"
-#include "tools/common/backup_switches.h"
 #include "tools/common/file_time.h"
 #include "tools/common/json_stream.h"
 
@@ -285,7 +285,9 @@ bool ReadImage(const std::string& image, const BackupHeader& header, ContentsRea
             ResetTransfer(job);
             job->flags = JF_MODE_BACKUP;
             job->header = header;
-            vt::tools::NoteSwitchesAsFound(job);
+            // The switches as the preparation for a backup would find them: the image's own settings.
+            ReadRadioSetting(job);
+            ReadWlanSetting(job);
             job->file = sim::OpenHostFile(scratch, true, true);
             if (job->file == INVALID_HANDLE_VALUE) job->file = nullptr;
             written = job->file && WriteBackupContainer(job);

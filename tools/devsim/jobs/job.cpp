@@ -19,7 +19,6 @@
 #include "platform/sim/sim.h"
 #include "platform/windowing.h"
 #include "resources/resource.h"
-#include "tools/common/backup_switches.h"
 #include "tools/common/categories.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/glosses.h"
@@ -212,7 +211,10 @@ std::optional<int> StartProgram(Session& s, Report& report) {
         report.Doc()["card"] = nullptr;
     }
 
-    vt::tools::NoteSwitchesAsFound(job);
+    // A headless job prepares nothing, so the switches stay as the user set them; the backup records them
+    // as the preparation would have found them.
+    ReadRadioSetting(job);
+    ReadWlanSetting(job);
     return std::nullopt;
 }
 
