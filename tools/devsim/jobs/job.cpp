@@ -24,6 +24,7 @@
 #include "tools/devsim/glosses.h"
 #include "ui/mainscreen/backupname.h"
 #include "ui/mainscreen/cardspace.h"
+#include "ui/mainscreen/commands.h"
 #include "ui/mainscreen/mainscreen.h"
 
 #include <nlohmann/json.hpp>
@@ -40,11 +41,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Model numbers the program's start gate lets run.
-bool ModelRuns(DWORD model) {
-    return model == MODEL_MV110KA_FIRST || model == MODEL_MV220KA;
-}
 
 std::u16string LoadText(UINT id) {
     WCHAR buffer[1024];
@@ -173,7 +169,9 @@ std::optional<int> StartProgram(Session& s, Report& report) {
     job->caption = job->captionText;
 
     job->modelNumber = GetModelNumber();
-    const bool identified = ReadDeviceIdentity(&job->device) != FALSE;
+    const UINT refusal = ModelMayRun(job->modelNumber) ? StartMainScreen(job) : IDS_MSG_MODEL_UNSUPPORTED;
+    // The report names the phone even when the start gate refuses it before the identity is read.
+    if (refusal == IDS_MSG_MODEL_UNSUPPORTED) ReadDeviceIdentity(&job->device);
     const std::string oem = U8(job->device.oemInfo);
     report.Doc()["device"] = Json{{"oemInfo", oem},
                                   {"modelNumber", job->modelNumber},
@@ -181,19 +179,19 @@ std::optional<int> StartProgram(Session& s, Report& report) {
                                   {"availPhysMemory", job->device.availPhysMemory},
                                   {"storeTotalBytes", job->device.storeTotalBytes},
                                   {"storeUsedBytes", job->device.storeUsedBytes}};
-    if (!ModelRuns(job->modelNumber)) {
+    if (refusal == IDS_MSG_MODEL_UNSUPPORTED) {
         report.Message(IDS_MSG_MODEL_UNSUPPORTED);
         report.Error("the program does not run on this phone: \"" + oem + "\" is model number " +
                      std::to_string(job->modelNumber) +
                      " (it runs on model 1, an MV110KA with firmware below 200, and 3, an MV220KA)");
         return kJobRefused;
     }
-    if (!identified) {
+    if (refusal == IDS_MSG_UNKNOWN_DEVICE) {
         report.Message(IDS_MSG_UNKNOWN_DEVICE);
         report.Error("the device is not identified (OEM string \"" + oem + "\")");
         return kJobRefused;
     }
-    if (job->device.availPhysMemory < 0x100000u || !CreateWorkArea(job)) {
+    if (refusal == IDS_MSG_LOW_MEMORY) {
         report.Message(IDS_MSG_LOW_MEMORY);
         report.Error("too little free program memory for the program to start");
         return kJobRefused;
@@ -211,27 +209,12 @@ std::optional<int> StartProgram(Session& s, Report& report) {
         report.Doc()["card"] = nullptr;
     }
 
-    // A headless job prepares nothing, so the switches stay as the user set them; the backup records them
-    // as the preparation would have found them.
+    // A headless job prepares nothing (PrepareDeviceForJob would suspend the radio and close the phone's
+    // applications, and RestoreDeviceAndReboot restart it), so the switches stay as the user set them;
+    // the backup records them as the preparation reads them.
     ReadRadioSetting(job);
     ReadWlanSetting(job);
     return std::nullopt;
-}
-
-DWORD PimVolumeSize() {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(PIM_VOLUME_LIVE, &data);
-    if (find == INVALID_HANDLE_VALUE) return 0;
-    FindClose(find);
-    return data.nFileSizeLow;
-}
-
-// Free space of the object store, as the backup command reads it (its total free bytes, capped at 32
-// bits); nullopt when the query fails.
-std::optional<DWORD> StoreFreeBytes() {
-    ULARGE_INTEGER toCaller{}, total{}, totalFree{};
-    if (!GetDiskFreeSpaceExW(nullptr, &toCaller, &total, &totalFree)) return std::nullopt;
-    return totalFree.HighPart ? 0xFFFFFFFFu : totalFree.LowPart;
 }
 
 // ---- The size calculation ------------------------------------------------------------------------------
@@ -279,19 +262,16 @@ WorkerRun RunDialogStep(Session& s, Report& report, JobRoutine routine, const st
 // worker; afterwards the warnings that the end of the calculation shows. False when the worker failed.
 bool RunSizeCalculation(Session& s, Report& report, JobRoutine routine, const std::string& label) {
     BackupJob* job = s.job.get();
-    DeleteLeftoverSideFiles();
-    job->flags = 0;
-    job->startTick = GetTickCount();
+    PrepareSizeCalculation(job);
     const WorkerRun run = RunDialogStep(s, report, routine, label, IDS_TITLE_SIZE, IDS_TEXT_SIZE);
-    job->progressTitleId = 0;
-    job->progressTextId = 0;
+    UINT inUseMessage = 0, lowStorageMessage = 0;
+    EndSizeCalculationMessages(job, &inUseMessage, &lowStorageMessage);
     if (run.end != WorkerEnd::Done) return false;
-    if (job->flags & JF_WARNINGS) {
-        report.Message(IDS_MSG_FILES_IN_USE);
+    if (inUseMessage) {
+        report.Message(inUseMessage);
         report.Warnings(job, job->flags);
     }
-    const DWORD storeFree = job->device.storeTotalBytes - job->device.storeUsedBytes;
-    if (storeFree < PimVolumeSize() + 0x100000u) report.Message(IDS_MSG_LOW_STORAGE);
+    if (lowStorageMessage) report.Message(lowStorageMessage);
     return true;
 }
 
@@ -361,24 +341,19 @@ bool ValidName(const std::string& name, std::string* error) {
     return true;
 }
 
-// FormatSelection of the main screen: all data, or 選択: with the chosen categories' circled digits.
-std::string SelectionText(DWORD mask) {
-    if (mask == 0) return Glossed(IDS_ALL_DATA, U8(LoadText(IDS_ALL_DATA)));
-    const char16_t* marks[CATEGORY_COUNT];
-    for (int k = 0; k < CATEGORY_COUNT; k++)
-        marks[k] = (mask & (1u << k)) ? vt::tools::kCategoryMarks[k].data() : u"  ";
+// The main screen's content text of the probed backup, glossed.
+std::string SelectionText(Session& s) {
     WCHAR text[256];
-    _snwprintf(text, 256, LoadText(IDS_SELECTION_MAIN).c_str(), marks[0], marks[1], marks[2], marks[3],
-               marks[4], marks[5]);
-    return Glossed(IDS_SELECTION_MAIN, U8(text));
+    text[0] = 0;
+    FormatSelection(&s.app, text, 256, FALSE);
+    return Glossed(s.job->header.categoryMask == 0 ? IDS_ALL_DATA : IDS_SELECTION_MAIN, U8(text));
 }
 
 // The probe of the main screen's restore field: header, index and tags of the backup, any device
 // accepted. Prints what the restore field would show. 0 when the file cannot be opened.
 int ProbeBackup(Session& s, Report& report, const std::u16string& name) {
     BackupJob* job = s.job.get();
-    job->flags = 0;
-    const int found = SelectBackup(job, s.app.cardRoot, name.c_str(), 1);
+    const int found = ProbeRestoreFile(&s.app, s.app.cardRoot, name.c_str());
     const JobFlags flags = job->flags;
     const std::string file = "\\" + U8(job->filePath);
     Json probe{{"name", U8(name)}, {"file", file}, {"flags", flags}, {"flagNames", FlagNames(flags)}};
@@ -389,24 +364,20 @@ int ProbeBackup(Session& s, Report& report, const std::u16string& name) {
         report.Doc()["probe"] = probe;
         return 0;
     }
-    std::string status = "usable";
-    if (flags & JF_UNUSABLE) {
-        status = "unusable";
-    } else if (flags & JF_OTHER_DEVICE) {
-        status = "other device";
-    }
-    WCHAR newest[MAX_PATH];
-    const bool isNewest =
-        FindNewestBackup(&s.app, s.app.cardRoot, newest) && _wcsicmp(newest, name.c_str()) == 0;
+    const UINT reason = RestoreInfoReason(job, found);
+    const std::string status = reason == IDS_BACKUP_UNUSABLE       ? "unusable"
+                               : reason == IDS_BACKUP_OTHER_DEVICE ? "other device"
+                                                                   : "usable";
+    const bool isNewest = IsNewestBackup(&s.app, s.app.cardRoot, job->filePath) != FALSE;
     report.Line("probe " + file + ": " + status + "; flags " + DescribeFlags(flags));
     if (status == "usable") {
         const SYSTEMTIME& t = job->header.createdAt;
         WCHAR when[64];
-        _snwprintf(when, 64, LoadText(IDS_BACKUP_TIME).c_str(), int(t.wYear), int(t.wMonth), int(t.wDay),
-                   int(t.wHour), int(t.wMinute));
+        when[0] = 0;
+        FormatBackupTime(job, &t, when, 64);
         std::string shown = U8(when) +
                             (isNewest ? Glossed(IDS_NEWEST_MARK, U8(LoadText(IDS_NEWEST_MARK))) : "") + "\n" +
-                            SelectionText(job->header.categoryMask);
+                            SelectionText(s);
         report.Line(Indent(shown, "  "));
         report.Line("  made on " + U8(job->header.oemInfo) + ", firmware " +
                     std::to_string(job->header.firmwareNumber) + "; categories " +
@@ -416,8 +387,7 @@ int ProbeBackup(Session& s, Report& report, const std::u16string& name) {
         probe["categories"] = CategoryNames(job->header.categoryMask);
         probe["madeOn"] = U8(job->header.oemInfo);
     } else {
-        const UINT id = status == "unusable" ? IDS_BACKUP_UNUSABLE : IDS_BACKUP_OTHER_DEVICE;
-        report.Line(Indent(Glossed(id, MessageText(id)), "  "));
+        report.Line(Indent(Glossed(reason, MessageText(reason)), "  "));
     }
     probe["status"] = status;
     probe["newest"] = isNewest;
@@ -471,21 +441,19 @@ void ReadCardFreeSpace(Session& s, Report& report) {
         report.Line("the card's free space cannot be read (error " + std::to_string(GetLastError()) + ")");
 }
 
-// The space checks before a backup: the object store must hold a new PIM volume beside the old one, and
-// the card the selection and 32 KiB more (CardHasRoomFor). False, with the message shown, when one fails.
+// The space checks before a backup (CheckBackupSpace). False, with the message shown, when one fails.
 bool CheckSpace(Session& s, Report& report, DWORD selection) {
     BackupJob* job = s.job.get();
-    if (const auto free = StoreFreeBytes()) {
-        const DWORD needed = PimVolumeSize() + 0x100000u;
-        if (*free < needed) {
-            report.Message(IDS_MSG_LOW_STORAGE);
-            report.Error("the object store has " + std::to_string(*free) + " bytes free; a backup needs " +
-                         std::to_string(needed));
-            return false;
-        }
+    const UINT refusal = CheckBackupSpace(&s.app, selection);
+    if (refusal == IDS_MSG_LOW_STORAGE) {
+        DWORD freeBytes = 0, neededBytes = 0;
+        StoreHasRoomForBackup(&freeBytes, &neededBytes);
+        report.Message(IDS_MSG_LOW_STORAGE);
+        report.Error("the object store has " + std::to_string(freeBytes) + " bytes free; a backup needs " +
+                     std::to_string(neededBytes));
+        return false;
     }
-    if (!CardHasRoomFor(&s.app, selection)) {
-        job->flags |= JF_NO_SPACE;
+    if (refusal == IDS_MSG_CARD_FULL) {
         report.Message(IDS_MSG_CARD_FULL);
         const std::string needs = selection == MAX_BACKUP_BYTES
                                       ? "4 GiB or more, more than a backup file can hold"
@@ -503,9 +471,9 @@ bool CheckSpace(Session& s, Report& report, DWORD selection) {
 // to. Sets the job's paths; false, with the reason shown, when there is no name to take.
 bool NameBackup(Session& s, Report& report, const JobOptions& options, DWORD mask, DWORD selection) {
     BackupJob* job = s.job.get();
-    GetLocalTime(&job->header.createdAt);
     WCHAR name[MAX_PATH];
-    if (!FormatBackupName(&job->device, &job->header.createdAt, name, MAX_PATH)) {
+    BOOL exists = FALSE;
+    if (!MakeBackupName(&s.app, name, &exists)) {
         report.Error("no backup name fits the card's path");
         return false;
     }
@@ -517,13 +485,13 @@ bool NameBackup(Session& s, Report& report, const JobOptions& options, DWORD mas
                                   {"categoryMask", mask},
                                   {"categories", CategoryNames(mask)},
                                   {"expectedBytes", selection}};
-    if (GetFileAttributesW(existing.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (exists) {
         report.Message(IDS_MSG_NAME_EXISTS);
         if (!options.overwrite) {
             report.Error(file + " exists; --overwrite replaces it");
             return false;
         }
-        if (!DeleteFileW(existing.c_str())) {
+        if (!DeleteBackupFile(&s.app, name)) {
             report.Error("cannot delete " + file + " (" + DescribeError(GetLastError()) + ")");
             return false;
         }
@@ -584,9 +552,7 @@ int JobBackup(Session& s, Report& report, const JobOptions& options, DWORD mask)
 
     ReadMemoryFigures(&job->device);
     if (job->warningText) lstrcpynW(job->warningText, LoadText(IDS_MSG_BACKUP_SKIPPED).c_str(), 101);
-    StoreShared(job->expectedBytes, selection);
-    job->selectedSize = selection;
-    job->header.categoryMask = mask;
+    ApplySelection(job, mask);
     if (!NameBackup(s, report, options, mask, selection)) return kJobFailed;
 
     if (!WriteBackup(s, report)) return kJobFailed;
@@ -652,9 +618,8 @@ int JobVerify(Session& s, Report& report, const JobOptions& options) {
 int JobRestore(Session& s, Report& report, const JobOptions& options) {
     BackupJob* job = s.job.get();
     if (auto end = ProbeChosen(s, report, options)) return *end;
-    // The built-in backup tool's file is its own to restore (the name compared exactly).
-    const WCHAR* slash = wcsrchr(job->filePath, u'\\');
-    if (lstrcmpW(slash ? slash + 1 : u"", BUILTIN_BACKUP_FILE) == 0) {
+    // The built-in backup tool's file is its own to restore.
+    if (IsBuiltinBackupFile(job)) {
         report.Message(IDS_MSG_BUILTIN_BACKUP);
         report.Error("BACKUP.BK1 belongs to the phone's built-in backup tool");
         return kJobFailed;
@@ -726,8 +691,10 @@ int CommandJob(const fs::path& dir, const JobOptions& options) {
     if (session.card) RemoveInterruptedBackups(session, report);
 
     // Categories ③ and ⑥ have no check box of their own on these models: only all data holds them.
-    const DWORD model = session.job->modelNumber;
-    if (mask & (CATEGORY_ORVANE_MAIL | CATEGORY_ATOK_DICTIONARY) && model >= 1 && model <= 3) {
+    bool boxless = false;
+    for (int k = 0; k < CATEGORY_COUNT; k++)
+        boxless = boxless || ((mask & (1u << k)) && !CategoryBoxEnabled(session.job->modelNumber, k));
+    if (boxless) {
         report.Error("on this model " + CategoryNames(CATEGORY_ORVANE_MAIL) + " and " +
                      CategoryNames(CATEGORY_ATOK_DICTIONARY) + " are backed up only with all data");
         return report.Finish(kJobRefused);
