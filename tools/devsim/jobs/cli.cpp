@@ -61,6 +61,28 @@ JobCommands::JobCommands(CLI::App& app) {
         "files come first, then writes, then values set, then values deleted. A change that fails\n"
         "gives 1 (the others are made).\n\n" +
         std::string(kExitCodeHelp) + kJobsPageHelp);
+
+    backups_ = app.add_subcommand(
+        "backups", "List the backups on the phone's card as its backup list shows them, or delete some");
+    backups_->add_option("DIR", backupsDir_, "Image folder")->required();
+    backups_->add_flag("--verify", backupsOptions_.verify,
+                       "Read every byte of each backup through the engine's verification");
+    backups_
+        ->add_option("--delete", backupsOptions_.deleteName, "Delete the backup NAME (with or without .BK1)")
+        ->type_name("NAME");
+    backups_->add_option("--oldest", backupsOptions_.oldest, "Delete the N oldest backups")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    backups_->add_flag("--listed", backupsOptions_.listed,
+                       "Delete the ten the backup list shows (the newest)");
+    backups_->add_flag("--all", backupsOptions_.all, "Delete every backup on the card");
+    backups_->add_flag("--json", backupsOptions_.json, "Print the results as one JSON document");
+    backups_->footer(
+        "Newest first by last-write time (equal times in the card's name order); * marks the ten the\n"
+        "phone's backup list shows. Verdicts: usable, verified, unusable, damaged, other device, cannot\n"
+        "open. The listing gives 1 when a backup is unusable, damaged or cannot be opened; a deletion\n"
+        "gives 1 when a file could not be deleted or there was none.\n\n" +
+        std::string(kExitCodeHelp) + kJobsPageHelp);
 }
 
 std::optional<int> JobCommands::Run() {
@@ -79,11 +101,12 @@ std::optional<int> JobCommands::Run() {
     }
     if (boot_->parsed()) return CommandBoot(bootDir_, bootJson_);
     if (edit_->parsed()) return CommandEdit(editDir_, edits_);
+    if (backups_->parsed()) return CommandBackups(backupsDir_, backupsOptions_);
     return std::nullopt;
 }
 
 bool JobCommands::Chosen() const {
-    return job_->parsed() || boot_->parsed() || edit_->parsed();
+    return job_->parsed() || boot_->parsed() || edit_->parsed() || backups_->parsed();
 }
 
 } // namespace devsim

@@ -40,8 +40,6 @@ namespace devsim {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-namespace {
-
 std::u16string LoadText(UINT id) {
     WCHAR buffer[1024];
     const int n = LoadStringW(GetModuleHandleW(nullptr), id, buffer, 1024);
@@ -49,7 +47,7 @@ std::u16string LoadText(UINT id) {
 }
 
 // A message of the phone program: its string, "%lu" filled with the error code when one is given.
-std::string MessageText(UINT id, std::optional<DWORD> code = std::nullopt) {
+std::string MessageText(UINT id, std::optional<DWORD> code) {
     std::u16string text = LoadText(id);
     if (code) {
         const size_t at = text.find(u"%lu");
@@ -57,6 +55,15 @@ std::string MessageText(UINT id, std::optional<DWORD> code = std::nullopt) {
     }
     return U8(text);
 }
+
+std::string TimeText(const SYSTEMTIME& t) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond);
+    return text;
+}
+
+namespace {
 
 std::string Indent(const std::string& text, const std::string& by) {
     std::string out = by;
@@ -67,13 +74,6 @@ std::string Indent(const std::string& text, const std::string& by) {
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
-}
-
-std::string TimeText(const SYSTEMTIME& t) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
-                  t.wMinute, t.wSecond);
-    return text;
 }
 
 // What a job prints: lines for people, each as it happens, or one JSON document at the end.

@@ -42,6 +42,23 @@ struct JobOptions {
     bool json = false;            // the results as one JSON document on standard output
 };
 int CommandJob(const std::filesystem::path& dir, const JobOptions& options);
+
+// The phone program's string `id`; a message's text with "%lu" filled with the error code when one is
+// given; a phone time as "2007-04-20 15:30:12".
+std::u16string LoadText(UINT id);
+std::string MessageText(UINT id, std::optional<DWORD> code = std::nullopt);
+std::string TimeText(const SYSTEMTIME& t);
+
+// devsim backups: the card's backups as the backup list shows them, and the phone's deletions of them.
+struct BackupsOptions {
+    bool json = false;
+    bool verify = false;    // read every byte of each backup through the engine's verification
+    std::string deleteName; // delete this backup (with or without .BK1)
+    unsigned oldest = 0;    // delete the N oldest backups
+    bool listed = false;    // delete the ten the backup list shows
+    bool all = false;       // delete every backup
+};
+int CommandBackups(const std::filesystem::path& dir, const BackupsOptions& options);
 int CommandBoot(const std::filesystem::path& dir, bool json);
 // The boot itself, for a command that holds the image's lock: boots the image and runs its Startup
 // folder, again after every restart a program is granted. The records go into out's document.
@@ -63,7 +80,7 @@ struct EditOptions {
 };
 int CommandEdit(const std::filesystem::path& dir, const EditOptions& edits);
 
-// The commands on devsim's command line: job, boot and edit.
+// The commands on devsim's command line: job, boot, edit and backups.
 class JobCommands {
   public:
     explicit JobCommands(CLI::App& app);
@@ -76,10 +93,13 @@ class JobCommands {
     CLI::App* job_ = nullptr;
     CLI::App* boot_ = nullptr;
     CLI::App* edit_ = nullptr;
+    CLI::App* backups_ = nullptr;
     CLI::Option* categories_ = nullptr;
     std::string jobDir_, bootDir_, editDir_;
     JobOptions options_;
     EditOptions edits_;
+    std::string backupsDir_;
+    BackupsOptions backupsOptions_;
     bool bootJson_ = false;
 };
 
