@@ -86,15 +86,19 @@ bool Describe(Phone& phone, Output& out, const WIN32_FIND_DATAW& entry, int posi
         described = TimeText(job->header.createdAt) + ", " + U8(job->header.oemInfo) + " firmware " +
                     std::to_string(job->header.firmwareNumber) + ", " + CategoryNames(mask) + ", ";
     }
+    doc["flags"] = row.flags;
+    doc["flagNames"] = FlagNames(row.flags);
+    doc["status"] = U8(row.status);
     if (verify && verdict == "usable") {
         job->startTick = GetTickCount();
         const WorkerRun run = RunWorker(job, VerifyWorker, "verification", true, ProgressStyle::None);
         verdict = run.end == WorkerEnd::Done ? "verified" : "damaged";
+        doc["verification"] = Json{{"result", WorkerEndName(run.end)},
+                                   {"bytesDone", run.bytesDone},
+                                   {"flags", job->flags},
+                                   {"flagNames", FlagNames(job->flags)}};
     }
     doc["verdict"] = verdict;
-    doc["flags"] = job->flags;
-    doc["flagNames"] = FlagNames(job->flags);
-    doc["status"] = U8(row.status);
     out.Doc()["backups"].push_back(doc);
     out.Say(std::string(listed ? "* " : "  ") + U8(row.baseName) + "  " + described + std::to_string(size) +
             " bytes: " + verdict + (row.status[0] ? "  [" + U8(row.status) + "]" : ""));
