@@ -8,8 +8,6 @@
 #include "ui/mainscreen/backupname.h"
 #include "ui/mainscreen/commands.h"
 
-#include <new>
-
 namespace {
 
 // The search pattern cardFolder + "\CEBACKUP\*.BK1"; FALSE when it does not fit.
@@ -28,17 +26,11 @@ BOOL ReadBackupCatalogue(LPCWSTR cardFolder, BackupCatalogue* catalogue) {
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(pattern, &data);
     if (find == INVALID_HANDLE_VALUE) return FALSE;
-    BOOL complete = TRUE;
     do {
-        try {
-            catalogue->emplace(data.ftLastWriteTime, data);
-        } catch (const std::bad_alloc&) {
-            complete = FALSE;
-            break;
-        }
+        catalogue->emplace(data.ftLastWriteTime, data);
     } while (FindNextFileW(find, &data));
     FindClose(find);
-    return complete;
+    return TRUE;
 }
 
 void DescribeBackupRow(AppContext* app, LPCWSTR cardFolder, const WIN32_FIND_DATAW* entry, BackupRow* row) {
@@ -66,17 +58,13 @@ void DescribeBackupRow(AppContext* app, LPCWSTR cardFolder, const WIN32_FIND_DAT
 }
 
 int CollectBackupRows(AppContext* app, LPCWSTR cardFolder, BackupRow* rows) {
+    BackupCatalogue catalogue;
+    if (!ReadBackupCatalogue(cardFolder, &catalogue)) return 0;
     int count = 0;
-    try {
-        BackupCatalogue catalogue;
-        if (!ReadBackupCatalogue(cardFolder, &catalogue) && catalogue.empty()) return 0;
-        for (const auto& [written, entry] : catalogue) {
-            if (count == CATALOGUE_ROWS) break;
-            DescribeBackupRow(app, cardFolder, &entry, &rows[count]);
-            count++;
-        }
-    } catch (const std::bad_alloc&) {
-        // The rows made so far stand; the catalogue is gone with its scope.
+    for (const auto& [written, entry] : catalogue) {
+        if (count == CATALOGUE_ROWS) break;
+        DescribeBackupRow(app, cardFolder, &entry, &rows[count]);
+        count++;
     }
     return count;
 }

@@ -26,8 +26,7 @@ struct LaterFileTimeFirst {
 using BackupCatalogue = std::multimap<FILETIME, WIN32_FIND_DATAW, LaterFileTimeFirst>;
 
 // Fills `catalogue` (emptied first) with every ".BK1" of cardFolder + "\CEBACKUP\", in search order. FALSE
-// when the search finds nothing (no folder, no file); an allocation that fails leaves the entries made
-// so far and returns FALSE.
+// when the search finds nothing (no folder, no file). Built afresh for every fill; the caller discards it.
 BOOL ReadBackupCatalogue(LPCWSTR cardFolder, BackupCatalogue* catalogue);
 
 // One row of the backup list: the file name, its base name (cut at the last '.'), whether the probe opened
