@@ -19,7 +19,6 @@
 #include "platform/sim/sim.h"
 #include "platform/windowing.h"
 #include "resources/resource.h"
-#include "tools/common/categories.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/glosses.h"
 #include "ui/mainscreen/backupname.h"
