@@ -362,6 +362,56 @@ std::optional<CEOID> AddRecord(std::u16string_view volume, std::u16string_view d
     return oids->front();
 }
 
+// ---- Changes of existing records ----------------------------------------------------------------------
+
+bool ChangeRecords(std::u16string_view volume, std::u16string_view database,
+                   const std::vector<RecordChange>& changes, std::string* error) {
+    std::lock_guard lock(Volumes().mu);
+    auto v = OpenHostVolume(volume, error);
+    if (!v) return false;
+    Store& store = *v->store;
+    Database* d = store.FindByName(database);
+    if (d == nullptr) {
+        SetError(error, "no database " + sim::ToUtf8(database) + " in " + sim::ToUtf8(volume));
+        return false;
+    }
+    const CEOID db = d->oid;
+    std::vector<PropView> views;
+    std::vector<uint8_t> blob;
+    for (const RecordChange& change : changes) {
+        size_t oldSize = 0;
+        CEOID owner = 0;
+        DWORD e = store.WithRecord(change.oid, owner, [&](const uint8_t*, size_t n) { oldSize = n; });
+        d = store.Find(db);
+        if (e == 0 && (owner != db || d == nullptr)) e = ERROR_INVALID_PARAMETER;
+        if (e == 0 && !change.remove) {
+            views.clear();
+            for (const Property& p : change.properties) {
+                PropView view;
+                if (!ToView(p, view)) e = ERROR_INVALID_PARAMETER;
+                views.push_back(view);
+            }
+            if (e == 0 && views.empty()) e = ERROR_INVALID_PARAMETER;
+            if (e == 0) {
+                EncodeRecord(views, blob);
+                e = store.UpdateRecord(*d, change.oid, blob, oldSize);
+            }
+        } else if (e == 0) {
+            e = store.DeleteRecord(*d, change.oid, oldSize);
+        }
+        if (e != 0) {
+            SetError(error, ErrorText("cannot change a record of", database, e));
+            store.Rollback();
+            return false;
+        }
+    }
+    if (const DWORD e = store.Commit(); e != 0) {
+        SetError(error, ErrorText("cannot write", volume, e));
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<DatabaseInfo>> ListDatabases(std::u16string_view volume) {
     std::lock_guard lock(Volumes().mu);
     Settle settle;

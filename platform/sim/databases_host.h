@@ -108,6 +108,20 @@ std::optional<std::vector<CEOID>> AddRecords(std::u16string_view volume, std::u1
 std::optional<CEOID> AddRecord(std::u16string_view volume, std::u16string_view database,
                                const std::vector<Property>& properties, std::string* error = nullptr);
 
+// ---- Changes of existing records ----------------------------------------------------------------------
+// One change of a record of a database: its properties replaced by `properties` (in that order), or,
+// with `remove`, the record deleted. Used by the simulated message store, whose objects are records.
+struct RecordChange {
+    CEOID oid = 0;
+    bool remove = false;
+    std::vector<Property> properties;
+};
+// Applies the changes in order and commits them; false with *error when a record is not one of the
+// database's, a property cannot be held, or the volume cannot be written (what was not yet committed is
+// then dropped).
+bool ChangeRecords(std::u16string_view volume, std::u16string_view database,
+                   const std::vector<RecordChange>& changes, std::string* error = nullptr);
+
 // Databases in enumeration order (newest first); nullopt when the volume cannot be opened.
 std::optional<std::vector<DatabaseInfo>> ListDatabases(std::u16string_view volume);
 // Records in the database's default order (its first sort order, else newest first).

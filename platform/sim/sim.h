@@ -112,7 +112,14 @@ inline constexpr std::string_view kOperations[] = {
     "CreateToolhelp32Snapshot", "GetSystemPowerStatusEx2", "KernelIoControl", "Process32First",
     "Process32Next", "ReadKernelBytes", "FindWindowW", "PostMessageW",
     // named objects, processes, libraries
-    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW"};
+    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW",
+    // messaging (platform/messaging.h): functions, then interface methods
+    "MAPIInitialize", "MAPILogonEx", "MAPIAllocateBuffer", "IUnknown::QueryInterface",
+    "IMAPISession::GetMsgStoresTable", "IMAPISession::OpenMsgStore", "IMAPISession::Logoff",
+    "IMAPITable::SetColumns", "IMAPITable::QueryRows", "IMsgStore::GetProps", "IMsgStore::OpenEntry",
+    "IMAPIFolder::GetProps", "IMAPIFolder::GetContentsTable", "IMAPIFolder::GetHierarchyTable",
+    "IMAPIFolder::OpenEntry", "IMAPIFolder::CreateFolder", "IMAPIFolder::CopyMessages",
+    "IMAPIFolder::DeleteFolder", "IMessage::GetProps"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
 
 // Position of a name in kOperations; kOperationCount when it is not there.
