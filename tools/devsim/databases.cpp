@@ -11,6 +11,7 @@
 #include "platform/databases.h"
 #include "platform/kernel.h"
 #include "platform/sim/databases_host.h"
+#include "platform/sim/messaging_host.h"
 #include "platform/sim/sim.h"
 
 #include <algorithm>
@@ -141,23 +142,28 @@ constexpr std::array<std::u16string_view, 6> kBodies = {
 
 // ---- The message store ----------------------------------------------------------------------------------
 
+// The stores' own properties are the messaging layer's (platform/sim/messaging_host.h); the rest are
+// the mail application's.
 enum MailProp : WORD {
-    kStoreId = 1,
-    kStoreName,
-    kStoreAddress,
-    kStoreDefault,
-    kStoreCreated,
-    kFolderId = 1,
-    kFolderStore,
-    kFolderName,
-    kFolderKind,
-    kFolderUnread,
-    kMsgId = 1,
-    kMsgFolder,
-    kMsgSubject,
-    kMsgFrom,
-    kMsgTo,
-    kMsgReceived,
+    kStoreId = sim::messaging::kStoreKey,
+    kStoreName = sim::messaging::kStoreName,
+    kStoreAddress = sim::messaging::kStoreAddress,
+    kStoreDefault = sim::messaging::kStoreDefault,
+    kStoreCreated = sim::messaging::kStoreCreated,
+    kStoreRoot = sim::messaging::kStoreRoot,
+    kStoreIpm = sim::messaging::kStoreIpmSubtree,
+    kFolderId = sim::messaging::kFolderKey,
+    kFolderStore = sim::messaging::kFolderStore,
+    kFolderName = sim::messaging::kFolderName,
+    kFolderKind = sim::messaging::kFolderKind,
+    kFolderUnread = sim::messaging::kFolderUnread,
+    kFolderParent = sim::messaging::kFolderParent,
+    kMsgId = sim::messaging::kMessageKey,
+    kMsgFolder = sim::messaging::kMessageFolder,
+    kMsgSubject = sim::messaging::kMessageSubject,
+    kMsgFrom = sim::messaging::kMessageFrom,
+    kMsgTo = sim::messaging::kMessageTo,
+    kMsgReceived = sim::messaging::kMessageReceived,
     kMsgSize,
     kMsgFlags,
     kMsgRead,
@@ -168,7 +174,15 @@ enum MailProp : WORD {
     kMsgPreview,
 };
 
-void FillMail(Filler& fill, Rng rng) {
+// The seeds whose phone keeps a "__trash" folder that an interrupted clean-up left in its first store.
+bool LeavesCleanupFolder(uint64_t seed) {
+    return seed % 4 == 3;
+}
+
+// Each account is a message store: a root folder, the IPM subtree below it with the standard folders, and
+// for the first account a few folders of the user's own (nested ones, an empty one, one of 25 messages)
+// and a search folder beside the IPM subtree.
+void FillMail(Filler& fill, Rng rng, uint64_t seed) {
     const unsigned accounts = static_cast<unsigned>(rng.Range(1, 3));
     constexpr std::array<std::u16string_view, 3> kAccountNames = {u"Orvane", u"会社", u"プライベート"};
     constexpr std::array<std::u16string_view, 5> kFolders = {u"受信箱", u"送信済みアイテム", u"下書き",
@@ -178,17 +192,19 @@ void FillMail(Filler& fill, Rng rng) {
     uint32_t folderId = 0x100, msgId = 0x1000;
     for (unsigned a = 0; a < accounts; ++a) {
         const uint32_t store = a + 1;
+        const uint32_t root = folderId++, ipm = folderId++;
         stores.push_back(
             {Property::UI4(kStoreId, store), Property::Text(kStoreName, std::u16string(kAccountNames[a])),
              Property::Text(kStoreAddress, std::u16string(kAddresses[a])),
-             Property::Bool(kStoreDefault, a == 0), Property::Time(kStoreCreated, TimeInUse(rng))});
-        for (size_t f = 0; f < kFolders.size(); ++f) {
+             Property::Bool(kStoreDefault, a == 0), Property::Time(kStoreCreated, TimeInUse(rng)),
+             Property::UI4(kStoreRoot, root), Property::UI4(kStoreIpm, ipm)});
+        // A folder with `count` messages; `incoming` ones may be unread.
+        auto addFolder = [&](uint32_t parent, std::u16string_view name, uint16_t kind, unsigned count,
+                             bool incoming) {
             const uint32_t folder = folderId++;
-            const unsigned count = f == 0 ? static_cast<unsigned>(rng.Range(8, 24))
-                                          : static_cast<unsigned>(rng.Range(0, f == 1 ? 10 : 3));
             unsigned unread = 0;
             for (unsigned m = 0; m < count; ++m) {
-                const bool read = f != 0 || rng.Chance(70);
+                const bool read = !incoming || rng.Chance(70);
                 if (!read) ++unread;
                 const unsigned attached = rng.Chance(20) ? static_cast<unsigned>(rng.Range(1, 2)) : 0;
                 std::u16string body(Pick(rng, kBodies));
@@ -216,9 +232,34 @@ void FillMail(Filler& fill, Rng rng) {
                          Property::Blob(3, RandomBytes(rng, rng.Range(512, 3072))), Property::UI4(4, 20000)});
             }
             folders.push_back({Property::UI4(kFolderId, folder), Property::UI4(kFolderStore, store),
-                               Property::Text(kFolderName, std::u16string(kFolders[f])),
-                               Property::UI2(kFolderKind, static_cast<uint16_t>(f)),
-                               Property::I4(kFolderUnread, static_cast<int32_t>(unread))});
+                               Property::Text(kFolderName, std::u16string(name)),
+                               Property::UI2(kFolderKind, kind),
+                               Property::I4(kFolderUnread, static_cast<int32_t>(unread)),
+                               Property::UI4(kFolderParent, parent)});
+            return folder;
+        };
+        folders.push_back({Property::UI4(kFolderId, root), Property::UI4(kFolderStore, store),
+                           Property::Text(kFolderName, u""),
+                           Property::UI2(kFolderKind, sim::messaging::kKindRoot),
+                           Property::I4(kFolderUnread, 0), Property::UI4(kFolderParent, 0)});
+        folders.push_back({Property::UI4(kFolderId, ipm), Property::UI4(kFolderStore, store),
+                           Property::Text(kFolderName, u"IPM_SUBTREE"),
+                           Property::UI2(kFolderKind, sim::messaging::kKindIpmSubtree),
+                           Property::I4(kFolderUnread, 0), Property::UI4(kFolderParent, root)});
+        uint32_t inbox = 0;
+        for (size_t f = 0; f < kFolders.size(); ++f) {
+            const unsigned count = f == 0 ? static_cast<unsigned>(rng.Range(8, 24))
+                                          : static_cast<unsigned>(rng.Range(0, f == 1 ? 10 : 3));
+            const uint32_t folder = addFolder(ipm, kFolders[f], static_cast<uint16_t>(f), count, f == 0);
+            if (f == 0) inbox = folder;
+        }
+        if (a == 0) {
+            const uint32_t work = addFolder(inbox, u"仕事", sim::messaging::kKindGeneric, 25, true);
+            addFolder(work, u"プロジェクトA", sim::messaging::kKindGeneric,
+                      static_cast<unsigned>(rng.Range(1, 4)), true);
+            addFolder(ipm, u"アーカイブ", sim::messaging::kKindGeneric, 0, false);
+            addFolder(root, u"検索結果", sim::messaging::kKindSearch, 1, false);
+            if (LeavesCleanupFolder(seed)) addFolder(ipm, u"__trash", sim::messaging::kKindGeneric, 0, false);
         }
         const unsigned states = static_cast<unsigned>(rng.Range(2, 6));
         for (unsigned s = 0; s < states; ++s)
@@ -226,10 +267,11 @@ void FillMail(Filler& fill, Rng rng) {
                                Property::Text(2, u"srv-" + Num(rng.Range(10000, 99999))),
                                Property::Time(3, TimeInUse(rng)), Property::Blob(4, RandomBytes(rng, 24))});
     }
-    fill.Database(kMailVolume, u"MailStores", 0x00010001u, {By(kStoreId, CEVT_UI4)}, stores);
-    fill.Database(kMailVolume, u"MailFolders", 0x00010002u,
+    fill.Database(kMailVolume, std::u16string(sim::messaging::kStores), 0x00010001u, {By(kStoreId, CEVT_UI4)},
+                  stores);
+    fill.Database(kMailVolume, std::u16string(sim::messaging::kFolders), 0x00010002u,
                   {By(kFolderId, CEVT_UI4), By(kFolderStore, CEVT_UI4)}, folders);
-    fill.Database(kMailVolume, u"MailMessages", 0x00010003u,
+    fill.Database(kMailVolume, std::u16string(sim::messaging::kMessages), 0x00010003u,
                   {By(kMsgReceived, CEVT_FILETIME, CEDB_SORT_DESCENDING), By(kMsgFolder, CEVT_UI4),
                    By(kMsgId, CEVT_UI4), By(kMsgSubject, CEVT_LPWSTR, CEDB_SORT_CASEINSENSITIVE)},
                   messages);
@@ -439,7 +481,7 @@ void FillDatabases(const Model& model, uint64_t seed, FillReport& report) {
 
     Filler fill{report};
     Rng rng = Rng(seed).Fork("databases");
-    FillMail(fill, rng.Fork("mail"));
+    FillMail(fill, rng.Fork("mail"), seed);
     FillSystem(fill, rng.Fork("system"));
     FillShortMessages(fill, rng.Fork("zimlamail"));
     FillRuntime(fill, rng.Fork("runtime"));

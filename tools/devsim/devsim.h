@@ -116,6 +116,8 @@ int CommandReg(const std::filesystem::path& dir, const std::string& key, bool js
 // database too its records in the default order, every property with identifier, type and value.
 int CommandDb(const std::filesystem::path& dir, const std::string& volume, const std::string& database,
               bool json = false);
+// `devsim mail`: the message stores with their folders and messages (--json: one JSON document).
+int CommandMail(const std::filesystem::path& dir, bool json);
 
 // ---- Programs and processes (programs.cpp) --------------------------------------------------------------
 // Puts the built idle-timer library on the card ("Stelvan2.dll"; on a first-generation MV110KA also

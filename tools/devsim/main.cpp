@@ -3,6 +3,7 @@
 //   devsim ls DIR [PATH] [-r]                               list files with attributes, size, time, object id
 //   devsim reg DIR [KEY]                                    export the registry as registry export text
 //   devsim db DIR [VOLUME [DATABASE]]                       list database volumes, databases, records
+//   devsim mail DIR [--json]                                list the message stores, folders and messages
 //   (new, ls, reg, db, job, boot and edit take --json; both tools take --version)
 //   devsim job DIR KIND [NAME] [options]                    run a job of the phone headless (jobs/)
 //   devsim boot DIR                                         start the phone, running its Startup folder
@@ -73,6 +74,14 @@ int main(int argc, char** argv) {
                   "order, each property as identifier (number and type) and value.\n\n" +
                   std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);
 
+    bool mailJson = false;
+    CLI::App* mailCmd = app.add_subcommand("mail", "List the message stores with their folders and messages");
+    mailCmd->add_option("DIR", dir, "Image folder")->required();
+    mailCmd->add_flag("--json", mailJson, "One JSON document (schema in IMAGE.md)");
+    mailCmd->footer("Each store, then its folder tree from the root (key, name, kind, message count), each\n"
+                    "folder's messages (key, delivery time in UTC, subject, sender).\n\n" +
+                    std::string(devsim::kExitCodeHelp));
+
     devsim::JobCommands jobCommands(app);
 
     bool psJson = false;
@@ -127,5 +136,6 @@ int main(int argc, char** argv) {
     if (dbCmd->parsed()) return devsim::CommandDb(dir, volume, database, json);
     if (psCmd->parsed()) return devsim::CommandPs(dir, psJson);
     if (runCmd->parsed()) return devsim::CommandRun(dir, program, runCmd->remaining(), runJson);
+    if (mailCmd->parsed()) return devsim::CommandMail(dir, mailJson);
     return devsim::kExitFailed;
 }
