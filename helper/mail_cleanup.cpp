@@ -185,8 +185,25 @@ HRESULT WalkFolders(CleanupContext* context, IMAPIFolder* folder) {
     return hr;
 }
 
+// True when "__trash" holds no message (false when that cannot be read).
+static bool CleanupFolderIsEmpty(CleanupContext* context) {
+    SizedSPropTagArray(1, countTags) = {1, {PR_CONTENT_COUNT}};
+    LPSPropValue values = nullptr;
+    ULONG count = 0;
+    HRESULT hr = context->cleanupFolder->GetProps(reinterpret_cast<LPSPropTagArray>(&countTags), MAPI_UNICODE,
+                                                  &count, &values);
+    bool empty = SUCCEEDED(hr) && values != nullptr && count >= 1 && values[0].ulPropTag == PR_CONTENT_COUNT &&
+                 values[0].Value.ul == 0;
+    MAPIFreeBuffer(values);
+    return empty;
+}
+
 HRESULT ReinsertMessages(CleanupContext* context, IMAPIFolder* folder) {
     if (context->session == nullptr) return 0;
+    // Messages that a failed move left in "__trash" (in this run or an interrupted one) stay there: the
+    // move back takes all of "__trash", so it would file them into this folder. Their store's walk then
+    // ends at the deletion of "__trash", which refuses a folder with messages.
+    if (!CleanupFolderIsEmpty(context)) return 0;
     if (SUCCEEDED(MoveAllMessages(context, folder, context->cleanupFolder)))
         MoveAllMessages(context, context->cleanupFolder, folder);
     return 0;

@@ -25,7 +25,8 @@ HRESULT CleanupMessageStores(CleanupContext* context);
 // Re-files the messages of every folder below `folder`, at any depth. Failures of a subfolder's own
 // work are passed over; those of this folder's table or of opening an entry end this level.
 HRESULT WalkFolders(CleanupContext* context, IMAPIFolder* folder);
-// Moves the folder's messages into "__trash" and, when that worked, back. Returns 0.
+// Moves the folder's messages into "__trash" and, when that worked, back; nothing while "__trash" holds
+// messages a failed move left there. Returns 0.
 HRESULT ReinsertMessages(CleanupContext* context, IMAPIFolder* folder);
 // Moves every message of `source` into `destination`, CLEANUP_BATCH at a time.
 HRESULT MoveAllMessages(CleanupContext* context, IMAPIFolder* source, IMAPIFolder* destination);

@@ -182,20 +182,34 @@ TEST_F(MailCleanupTest, FolderWithoutAFolderTypeIsNotMovedAndTheWalkGoesOn) {
 
 // ---- "__trash" ------------------------------------------------------------------------------------------
 
-TEST_F(MailCleanupTest, LeftoverTrashIsReusedItsMessagesGoToTheFirstFolderAndItIsDeleted) {
+TEST_F(MailCleanupTest, LeftoverTrashIsReusedAndDeleted) {
     AddStore(1, u"ActiveSync", 1);
     AddFolder(102, 1, IpmOf(1), u"受信トレイ", 3);
-    AddFolder(103, 1, IpmOf(1), u"送信済みアイテム", 2);
-    AddFolder(104, 1, IpmOf(1), u"__trash", 2); // stranded by an interrupted run
+    AddFolder(103, 1, IpmOf(1), u"__trash", 0);
+    AddFolder(104, 1, IpmOf(1), u"送信済みアイテム", 2);
 
     EXPECT_EQ(CleanUp(), S_OK);
 
     // No new folder: every request goes through the leftover one.
     EXPECT_EQ(sim::messaging::MoveRequests(),
-              (std::vector<MoveRequest>{{102, 104, 3}, {104, 102, 5}, {103, 104, 2}, {104, 103, 2}}));
-    EXPECT_THAT(MessageKeys(102), testing::UnorderedElementsAre(10200, 10201, 10202, 10400, 10401));
-    EXPECT_EQ(MessageKeys(103).size(), 2u);
+              (std::vector<MoveRequest>{{102, 103, 3}, {103, 102, 3}, {104, 103, 2}, {103, 104, 2}}));
     EXPECT_EQ(TrashFolders(), 0);
+}
+
+TEST_F(MailCleanupTest, MessagesLeftInTrashStayThereAndKeepItFromBeingDeleted) {
+    // By an interrupted run: filed into no folder of the walk, and the deletion is refused.
+    AddStore(1, u"ActiveSync", 1);
+    AddFolder(102, 1, IpmOf(1), u"受信トレイ", 3);
+    AddFolder(103, 1, IpmOf(1), u"__trash", 2);
+    AddStore(2, u"SMS", 2);
+    AddFolder(202, 2, IpmOf(2), u"受信トレイ", 1);
+
+    EXPECT_EQ(CleanUp(), MAPI_E_HAS_MESSAGES);
+
+    EXPECT_TRUE(sim::messaging::MoveRequests().empty());
+    EXPECT_EQ(MessageKeys(102).size(), 3u);
+    EXPECT_THAT(MessageKeys(103), testing::ElementsAre(10300, 10301));
+    EXPECT_EQ(TrashFolders(), 1) << "the store after it is not visited";
 }
 
 TEST_F(MailCleanupTest, EveryStoreIsCleanedAndLeftWithoutTrash) {
@@ -230,40 +244,76 @@ TEST_F(MailCleanupTest, StoreWithoutEntryIdentifierEndsTheWalkAfterTheStoresBefo
     EXPECT_EQ(TrashFolders(), 0) << "A's is deleted, C's never made";
 }
 
-// A move that fails part-way strands its messages in "__trash"; they come back with the next folder
-// filed back, or, when none follows, keep "__trash" from being deleted and end the walk.
+// A move that fails part-way strands its messages in "__trash": no later folder takes them, and the
+// store's walk ends at the deletion of "__trash".
 TEST_F(MailCleanupTest, MoveFailingPartWayLosesNoMessage) {
-    struct Case {
-        const char* name;
-        bool folderAfter;
-        HRESULT result;
-    };
-    vt::test::ImageCheckpoint empty(image);
-    for (const Case& c :
-         {Case{"another folder follows", true, S_OK}, Case{"last folder", false, MAPI_E_HAS_MESSAGES}}) {
-        SCOPED_TRACE(c.name);
-        empty.Restore();
-        const uint32_t store = 1;
-        AddStore(store, u"store", store);
-        const uint32_t big = 100 * store + 2;
-        AddFolder(big, store, IpmOf(store), u"受信トレイ", 25);
-        if (c.folderAfter) AddFolder(big + 1, store, IpmOf(store), u"送信済みアイテム", 3);
-        const uint32_t trash = c.folderAfter ? big + 2 : big + 1;
-        sim::messaging::ClearMoveRequests();
-        sim::faults::FailNth("IMAPIFolder::CopyMessages", 2, static_cast<DWORD>(E_FAIL));
+    AddStore(1, u"ActiveSync", 1);
+    AddFolder(102, 1, IpmOf(1), u"受信トレイ", 25);
+    AddFolder(103, 1, IpmOf(1), u"送信済みアイテム", 3);
+    sim::faults::FailNth("IMAPIFolder::CopyMessages", 2, static_cast<DWORD>(E_FAIL));
 
-        EXPECT_EQ(CleanUp(), c.result);
-        sim::faults::Clear();
+    EXPECT_EQ(CleanUp(), MAPI_E_HAS_MESSAGES);
 
-        EXPECT_EQ(MessageKeys(big).size(), 15u);
-        if (c.folderAfter) {
-            EXPECT_EQ(MessageKeys(big + 1).size(), 13u);
-            EXPECT_EQ(TrashFolders(), 0);
-        } else {
-            EXPECT_EQ(MessageKeys(trash).size(), 10u);
-            EXPECT_EQ(TrashFolders(), 1);
+    EXPECT_EQ(sim::messaging::MoveRequests(), (std::vector<MoveRequest>{{102, 104, 10}}));
+    EXPECT_EQ(MessageKeys(102).size(), 15u);
+    EXPECT_EQ(MessageKeys(103).size(), 3u);
+    EXPECT_EQ(MessageKeys(104).size(), 10u);
+    EXPECT_EQ(TrashFolders(), 1);
+}
+
+// ---- Faults ---------------------------------------------------------------------------------------------
+
+TEST_F(MailCleanupTest, FaultAtAnyMessagingCallEndsTheWorkerSoundlyAndLosesNoMessage) {
+    AddStore(1, u"ActiveSync", 1);
+    AddFolder(102, 1, IpmOf(1), u"受信トレイ", 12);
+    AddFolder(103, 1, 102, u"仕事", 3);
+    AddFolder(104, 1, IpmOf(1), u"アーカイブ", 0);
+    AddStore(2, u"SMS", 2);
+    AddFolder(202, 2, IpmOf(2), u"受信トレイ", 2);
+    const std::string before = sim::messaging::Dump();
+    std::map<uint32_t, uint32_t> home; // message -> its folder
+    for (uint32_t folder : {102u, 103u, 202u})
+        for (uint32_t key : MessageKeys(folder))
+            home[key] = folder;
+    vt::test::ImageCheckpoint checkpoint(image);
+
+    vt::test::Sweep sweep;
+    sweep.reset = [&] { checkpoint.Restore(); };
+    sweep.run = [&] { return MailCleanupWorker(nullptr) == 0 && sim::messaging::Dump() == before; };
+    sweep.check = [&](const vt::test::FaultRun& run) {
+        SCOPED_TRACE(vt::test::Describe(run.fault));
+        EXPECT_EQ(sim::messaging::LiveObjects(), 0u) << "an interface object was not released";
+        EXPECT_EQ(sim::messaging::LiveBuffers(), 0u) << "a block was not given back";
+        EXPECT_EQ(sim::messaging::Misuses(), misuses_);
+        std::map<uint32_t, uint32_t> found;
+        std::map<uint32_t, std::u16string> names;
+        std::function<void(const FolderListing&)> walk = [&](const FolderListing& f) {
+            names[f.key] = f.name;
+            for (const auto& m : f.messages)
+                EXPECT_TRUE(found.emplace(m.key, f.key).second) << "message " << m.key << " twice";
+            for (const FolderListing& child : f.folders)
+                walk(child);
+        };
+        for (const StoreListing& s : sim::messaging::ListStores())
+            if (s.root) walk(*s.root);
+        for (const auto& [message, folder] : home) {
+            ASSERT_TRUE(found.count(message)) << "message " << message << " is lost";
+            if (found[message] != folder) {
+                EXPECT_EQ(names[found[message]], u"__trash")
+                    << "message " << message << " in folder " << found[message];
+            }
         }
-    }
+    };
+    vt::test::SweepOptions options;
+    for (std::string_view operation : sim::faults::kOperations)
+        if (operation.starts_with("MAPI") || operation.find("::") != std::string_view::npos)
+            options.operations.emplace_back(operation);
+    options.errors = {static_cast<DWORD>(E_FAIL), sim::messaging::kNullOutput};
+    options.callsPerOperation = 4;
+    const vt::test::SweepReport report = vt::test::SweepFaults(sweep, options);
+    // Messages are never opened by the clean-up; every other call is.
+    EXPECT_EQ(report.NeverReached(), std::vector<std::string>{"IMessage::GetProps"}) << report.Table();
+    EXPECT_GT(report.Count(vt::test::FaultOutcome::Failed), 0);
 }
 
 // ---- Sessions, entry lists, objects ---------------------------------------------------------------------
