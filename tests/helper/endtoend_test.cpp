@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+
 namespace {
 
 using nlohmann::json;
@@ -57,6 +60,22 @@ TEST_P(MailEndToEndTest, AfterAPimRestoreTheCleanUpLeavesEveryMessageInItsFolder
         const json before = Mail(image);
         ASSERT_FALSE(before["stores"].empty());
         ASSERT_EQ(HasTrash(before["stores"][0]["root"]), std::string(seed) == "3");
+        // What the clean-up's edge cases need on a real phone: a folder of 25 messages, an empty one, one
+        // three levels below the IPM subtree, Japanese subjects.
+        bool of25 = false, empty = false, japanese = false;
+        int deepest = 0;
+        std::function<void(const json&, int)> walk = [&](const json& folder, int depth) {
+            of25 = of25 || folder["messages"].size() == 25;
+            empty = empty || (folder["messages"].empty() && folder["kind"] == "generic");
+            deepest = std::max(deepest, depth);
+            for (const json& m : folder["messages"])
+                japanese = japanese || m["subject"].get<std::string>().find("\xE3") != std::string::npos;
+            for (const json& child : folder["folders"])
+                walk(child, depth + 1);
+        };
+        walk(before["stores"][0]["root"], 0);
+        EXPECT_TRUE(of25 && empty && japanese);
+        EXPECT_GE(deepest, 4) << "root, IPM subtree and three levels below it";
 
         vt::test::ProgramRun backup = Devsim({"job", image.string(), "backup", "--categories", "pim"});
         ASSERT_TRUE(backup.code == 0 || backup.code == 3) << backup.out << backup.err;
