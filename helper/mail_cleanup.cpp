@@ -192,8 +192,8 @@ static bool CleanupFolderIsEmpty(CleanupContext* context) {
     ULONG count = 0;
     HRESULT hr = context->cleanupFolder->GetProps(reinterpret_cast<LPSPropTagArray>(&countTags), MAPI_UNICODE,
                                                   &count, &values);
-    bool empty = SUCCEEDED(hr) && values != nullptr && count >= 1 && values[0].ulPropTag == PR_CONTENT_COUNT &&
-                 values[0].Value.ul == 0;
+    bool empty = SUCCEEDED(hr) && values != nullptr && count >= 1 &&
+                 values[0].ulPropTag == PR_CONTENT_COUNT && values[0].Value.ul == 0;
     MAPIFreeBuffer(values);
     return empty;
 }
