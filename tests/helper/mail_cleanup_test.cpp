@@ -40,12 +40,10 @@ class MailCleanupTest : public vt::test::ImageTest {
         ASSERT_TRUE(sim::databases::CreateVolume(sim::messaging::kVolume, &error)) << error;
         ASSERT_TRUE(sim::messaging::CreateDatabases(&error)) << error;
         sim::messaging::ClearMoveRequests();
-        misuses_ = sim::messaging::Misuses();
     }
     void TearDown() override {
         EXPECT_EQ(sim::messaging::LiveObjects(), 0u) << "an interface object was not released";
         EXPECT_EQ(sim::messaging::LiveBuffers(), 0u) << "a block was not given back";
-        EXPECT_EQ(sim::messaging::Misuses(), misuses_) << "an object was used after its last release";
         ImageTest::TearDown();
     }
 
@@ -109,8 +107,6 @@ class MailCleanupTest : public vt::test::ImageTest {
             if (s.root) walk(*s.root);
         return count;
     }
-
-    size_t misuses_ = 0;
 };
 
 // ---- What moves, and in which requests ------------------------------------------------------------------
@@ -276,6 +272,7 @@ TEST_F(MailCleanupTest, FaultAtAnyMessagingCallEndsTheWorkerSoundlyAndLosesNoMes
         for (uint32_t key : MessageKeys(folder))
             home[key] = folder;
     vt::test::ImageCheckpoint checkpoint(image);
+    const size_t misuses = sim::messaging::Misuses();
 
     vt::test::Sweep sweep;
     sweep.reset = [&] { checkpoint.Restore(); };
@@ -284,7 +281,7 @@ TEST_F(MailCleanupTest, FaultAtAnyMessagingCallEndsTheWorkerSoundlyAndLosesNoMes
         SCOPED_TRACE(vt::test::Describe(run.fault));
         EXPECT_EQ(sim::messaging::LiveObjects(), 0u) << "an interface object was not released";
         EXPECT_EQ(sim::messaging::LiveBuffers(), 0u) << "a block was not given back";
-        EXPECT_EQ(sim::messaging::Misuses(), misuses_);
+        EXPECT_EQ(sim::messaging::Misuses(), misuses) << "an object was used after its last release";
         std::map<uint32_t, uint32_t> found;
         std::map<uint32_t, std::u16string> names;
         std::function<void(const FolderListing&)> walk = [&](const FolderListing& f) {
@@ -370,6 +367,7 @@ TEST_F(MailCleanupTest, EntryListPointsIntoTheRowsAndFailsWithoutMemory) {
 }
 
 TEST_F(MailCleanupTest, UseAfterTheLastReleaseIsCaughtNotFollowed) {
+    const size_t before = sim::messaging::Misuses();
     ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
     IMAPISession* session = nullptr;
     ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, 0, &session), S_OK);
@@ -381,8 +379,9 @@ TEST_F(MailCleanupTest, UseAfterTheLastReleaseIsCaughtNotFollowed) {
     EXPECT_EQ(session->Release(), 0u);
     MAPIFreeBuffer(&table); // no block of the layer
     MAPIUninitialize();
-    EXPECT_EQ(sim::messaging::Misuses(), misuses_ + 3);
-    misuses_ = sim::messaging::Misuses();
+    const size_t misuses = sim::messaging::Misuses();
+    AcceptMessagingMisuses();
+    EXPECT_EQ(misuses, before + 3);
 }
 
 } // namespace

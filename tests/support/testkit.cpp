@@ -1,5 +1,7 @@
 #include "tests/support/testkit.h"
 
+#include "platform/sim/messaging_host.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -289,9 +291,16 @@ void SimTest::SetUp() {
         debug_ += text;
     });
     work = MakeTempDir("sim");
+    messagingMisuses_ = sim::messaging::Misuses();
+}
+
+void SimTest::AcceptMessagingMisuses() {
+    messagingMisuses_ = sim::messaging::Misuses();
 }
 
 void SimTest::TearDown() {
+    EXPECT_EQ(sim::messaging::Misuses(), messagingMisuses_)
+        << "a messaging object was used after its last release";
     sim::Shutdown();
     sim::faults::Clear();
     sim::SetDebugCapture(nullptr);

@@ -117,9 +117,14 @@ class SimTest : public ::testing::Test {
 
     std::filesystem::path work;
 
+    // The messaging calls count each use of an object after its last release, and such a use fails the
+    // test; a test that makes them on purpose accepts those made so far.
+    void AcceptMessagingMisuses();
+
   private:
     std::mutex debugMutex_;
     std::u16string debug_;
+    size_t messagingMisuses_ = 0;
 };
 
 // A test on a fresh copy of the template image, booted.
