@@ -101,7 +101,7 @@ std::string Dump();
 
 // ---- Builders ------------------------------------------------------------------------------------------
 
-// Makes the three databases in "\cemail.vol" when they are missing (the volume must exist).
+// Makes "\cemail.vol" when there is none and its three databases where they are missing.
 bool CreateDatabases(std::string* error = nullptr);
 struct NewStore {
     std::optional<uint32_t> key;

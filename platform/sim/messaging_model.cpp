@@ -263,6 +263,7 @@ bool CreateDatabases(std::string* error) {
          {by(kMessageReceived, CEVT_FILETIME, CEDB_SORT_DESCENDING), by(kMessageFolder, CEVT_UI4),
           by(kMessageKey, CEVT_UI4), by(kMessageSubject, CEVT_LPWSTR, CEDB_SORT_CASEINSENSITIVE)},
          0}};
+    if (!sim::databases::CreateVolume(kVolume, error)) return false;
     auto existing = sim::databases::ListDatabases(kVolume);
     if (!existing) {
         SetError(error, "cannot open the volume " + sim::ToUtf8(kVolume));

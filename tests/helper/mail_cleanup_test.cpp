@@ -37,7 +37,6 @@ class MailCleanupTest : public vt::test::ImageTest {
     void SetUp() override {
         ImageTest::SetUp();
         std::string error;
-        ASSERT_TRUE(sim::databases::CreateVolume(sim::messaging::kVolume, &error)) << error;
         ASSERT_TRUE(sim::messaging::CreateDatabases(&error)) << error;
         sim::messaging::ClearMoveRequests();
     }

@@ -18,7 +18,6 @@ class MessagingTest : public vt::test::ImageTest {
     void SetUp() override {
         ImageTest::SetUp();
         std::string error;
-        ASSERT_TRUE(sim::databases::CreateVolume(sim::messaging::kVolume, &error)) << error;
         ASSERT_TRUE(sim::messaging::CreateDatabases(&error)) << error;
         // Store 1: root 100, IPM subtree 101 with "受信トレイ" (102, 3 messages) holding "仕事" (103, empty).
         ASSERT_TRUE(sim::messaging::AddStore({1, u"ActiveSync", 100, 101}, &error)) << error;
