@@ -456,6 +456,32 @@ TEST_F(JobTest, ExitCodesTellBadImagesAndArgumentsFromFailedJobs) {
     EXPECT_TRUE(HasMessage(refused, 135)) << refused.out;
 }
 
+TEST_F(JobTest, EditOptionShortOfItsValuesIsRefusedNamingWhatIsMissingAndChangesNothing) {
+    MakePhone();
+    const std::string file = "\\My Documents\\short.txt";
+    struct Case {
+        std::vector<std::string> options;
+        std::string missing;
+    };
+    const std::vector<Case> cases = {
+        {{"--write", file}, "TEXT is missing"},
+        {{"--write", file, "x", "--write", file}, "TEXT is missing"}, // the last group is the short one
+        {{"--set-dword", "HKCU\\X", "V"}, "NUMBER is missing"},
+        {{"--set-string", "HKCU\\X", "V"}, "TEXT is missing"},
+        {{"--delete-value", "HKCU\\X"}, "NAME is missing"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"edit", image.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = Devsim(args);
+        SCOPED_TRACE(c.options.front() + " with " + std::to_string(c.options.size() - 1) + " values");
+        EXPECT_EQ(r.code, 2) << Describe(r);
+        EXPECT_NE(r.err.find(c.missing), std::string::npos) << Describe(r);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        EXPECT_FALSE(fs::exists(image / "store" / "My Documents" / "short.txt"));
+    }
+}
+
 TEST_F(JobTest, FlagsArePrintedInDecimalAndByName) {
     MakePhone();
     const RunResult missing = Devsim({"job", image.string(), "probe", "MV220KA_000101_000000"});
