@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -361,6 +362,58 @@ TEST_F(JobTest, RestoreAfterChangesBringsFilesAndValuesBackAndInstallsTheHelper)
     EXPECT_TRUE(found) << boot.out;
     EXPECT_NE(boot.doc["boots"][0]["activeDrivers"].dump().find("SDH1:"), std::string::npos);
     EXPECT_FALSE(boot.doc["boots"][0]["volumes"].empty());
+}
+
+TEST_F(JobTest, RestoreAfterAnInterruptedBackupWritesThePimVolumeAnewOverItsLeftWorkingCopy) {
+    MakePhone();
+    const fs::path live = image / "store" / "pim.vol";
+    const std::string backedUp = vt::test::ReadHost(live);
+    const RunResult backup = Job({"backup", "--categories", "pim"});
+    ASSERT_EQ(backup.code, 0) << Describe(backup);
+
+    // A backup killed while it read the volume leaves its working copy; one of the restored volume's
+    // size is what a restore would otherwise compare with instead of writing.
+    std::ofstream(image / "store" / "pim.vol2", std::ios::binary) << std::string(backedUp.size(), 'x');
+    const RunResult restore = Job({"restore"});
+    EXPECT_EQ(restore.code, 0) << Describe(restore);
+    EXPECT_FALSE(restore.doc.contains("warnings")) << restore.out;
+    EXPECT_TRUE(vt::test::ReadHost(live) == backedUp) << "the stale working copy was swapped in";
+    EXPECT_FALSE(fs::exists(image / "store" / "pim.vol2"));
+    EXPECT_FALSE(fs::exists(image / "store" / "pim.vol3"));
+}
+
+TEST_F(JobTest, RestoreThatCannotWriteAFileEndsDoneWithWarningsAndRestoresTheRest) {
+    MakePhone();
+    const RunResult backup = Job({"backup", "--categories", "1"});
+    ASSERT_EQ(backup.code, 0) << Describe(backup);
+    const fs::path documents = image / "store" / "My Documents";
+    const std::string memo = vt::test::ReadHost(documents / "メモ.txt");
+    const std::string plans = vt::test::ReadHost(documents / "Personal" / "家族の予定.txt");
+    ASSERT_EQ(Devsim({"edit", image.string(), "--write", "\\My Documents\\メモ.txt", "changed", "--write",
+                      "\\My Documents\\Personal\\家族の予定.txt", "changed too"})
+                  .code,
+              0);
+    // An application that the user left open holds the memo without sharing it: the wipe cannot remove
+    // it and the restore cannot write or read it.
+    std::ifstream in(image / "device.json");
+    json device = json::parse(in);
+    in.close();
+    device["processes"].push_back(
+        json{{"name", "memo.exe"},
+             {"id", 4242},
+             {"kind", "app"},
+             {"openFiles", json::array({json{{"path", "\\My Documents\\メモ.txt"}, {"share", ""}}})}});
+    std::ofstream(image / "device.json") << device.dump(2);
+
+    const RunResult restore = Job({"restore"});
+    EXPECT_EQ(restore.code, 3) << Describe(restore);
+    ASSERT_TRUE(FindJob(restore, "restore")) << restore.out;
+    EXPECT_EQ((*FindJob(restore, "restore"))["result"], "done");
+    EXPECT_NE(restore.doc["warnings"].dump().find("メモ.txt"), std::string::npos) << restore.out;
+    EXPECT_TRUE(HasMessage(restore, 41)) << restore.out;
+    EXPECT_EQ(vt::test::ReadHost(documents / "メモ.txt"), "changed");
+    EXPECT_EQ(vt::test::ReadHost(documents / "Personal" / "家族の予定.txt"), plans);
+    EXPECT_NE(memo, "changed");
 }
 
 TEST_F(JobTest, DamagedBackupPassesTheProbeButFailsVerificationAndRestoreTouchesNothing) {

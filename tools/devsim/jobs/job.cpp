@@ -616,6 +616,10 @@ int JobVerify(Session& s, Report& report, const JobOptions& options) {
 
 int JobRestore(Session& s, Report& report, const JobOptions& options) {
     BackupJob* job = s.job.get();
+    // The phone clears what an interrupted backup or restore left at every start, before any job: a
+    // working copy of the PIM volume still there would be taken for the restored one (compared, not
+    // written) and swapped in. This process holds the image's lock, so no other job owns these files.
+    DeleteLeftoverSideFiles();
     if (auto end = ProbeChosen(s, report, options)) return *end;
     // The built-in backup tool's file is its own to restore.
     if (IsBuiltinBackupFile(job)) {
