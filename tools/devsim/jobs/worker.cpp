@@ -24,6 +24,12 @@ extern "C" void OnInterrupt(int) {
     interrupts.fetch_add(1, std::memory_order_relaxed);
 }
 
+} // namespace
+
+bool TakeInterrupt() {
+    return interrupts.exchange(0, std::memory_order_relaxed) != 0;
+}
+
 void CatchInterrupts() {
     static bool installed = false;
     if (installed) return;
@@ -37,6 +43,8 @@ void CatchInterrupts() {
         sigaction(signal, &action, nullptr);
     installed = true;
 }
+
+namespace {
 
 struct ThreadArgs {
     BackupJob* job;
@@ -129,14 +137,9 @@ ProgressStyle ChooseProgressStyle(bool machineReadable) {
     return isatty(STDOUT_FILENO) ? ProgressStyle::Bar : ProgressStyle::Lines;
 }
 
-bool TakeInterrupt() {
-    return interrupts.exchange(0, std::memory_order_relaxed) != 0;
-}
-
 WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label, bool cancellable,
                     ProgressStyle style) {
     CatchInterrupts();
-    TakeInterrupt(); // a Ctrl-C between two jobs belongs to neither
     StoreShared(job->cancelRequested, 0);
     job->noCancel = cancellable ? 0 : 1;
     job->workerRoutine = routine;
@@ -147,6 +150,21 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
+    ProgressView view(label, style);
+    bool refusedOnce = false;
+    auto takeRequest = [&] {
+        if (!TakeInterrupt()) return;
+        if (cancellable) {
+            StoreShared(job->cancelRequested, 1);
+        } else if (!refusedOnce) {
+            refusedOnce = true;
+            if (style == ProgressStyle::Bar) std::printf("\n");
+            std::printf("  %s cannot be cancelled; it goes on\n", label.c_str());
+            std::fflush(stdout);
+        }
+    };
+    // A request kept from before this step stops it at its first read or write.
+    takeRequest();
     HANDLE thread = CreateThread(nullptr, 0, WorkerStart, &args, 0, nullptr);
     if (!thread) {
         // As the phone's job dialog: a worker that cannot start is a failed job.
@@ -155,21 +173,13 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
         return run;
     }
     job->workerThread = thread;
-    ProgressView view(label, style);
-    bool refusedOnce = false;
     while (WaitForSingleObject(thread, 100) == WAIT_TIMEOUT) {
-        if (TakeInterrupt()) {
-            if (cancellable) {
-                StoreShared(job->cancelRequested, 1);
-            } else if (!refusedOnce) {
-                refusedOnce = true;
-                if (style == ProgressStyle::Bar) std::printf("\n");
-                std::printf("  %s cannot be cancelled; it goes on\n", label.c_str());
-                std::fflush(stdout);
-            }
-        }
+        takeRequest();
         view.Show(LoadShared(job->bytesDone), LoadShared(job->expectedBytes), elapsed());
     }
+    // A request that came too late for the routine to see is the next step's.
+    if (LoadShared(job->cancelRequested) && !(job->flags & JF_CANCELLED))
+        interrupts.fetch_add(1, std::memory_order_relaxed);
     run.seconds = elapsed();
     run.bytesDone = LoadShared(job->bytesDone);
     run.expectedBytes = LoadShared(job->expectedBytes);
