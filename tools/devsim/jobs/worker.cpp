@@ -1,7 +1,5 @@
 #include "tools/devsim/jobs/worker.h"
 
-#include "engine/drivers/drivers.h"
-#include "engine/format.h"
 #include "platform/kernel.h"
 
 #include <algorithm>
@@ -183,12 +181,6 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
     run.seconds = elapsed();
     run.bytesDone = LoadShared(job->bytesDone);
     run.expectedBytes = LoadShared(job->expectedBytes);
-    // A backup's total is the size calculation's figure, which has no index entries: a count-only pass
-    // registers no sections, so the file is INDEX_ENTRY_SIZE bytes longer per section.
-    if (routine == BackupWorker) run.expectedBytes += INDEX_ENTRY_SIZE * job->index.count;
-    // A verification or restore counts the trailer twice (once to find the index, then with it): what
-    // it covered is the file, its total.
-    if (run.expectedBytes != 0) run.bytesDone = std::min(run.bytesDone, run.expectedBytes);
     if (run.bytesDone > 0 || run.expectedBytes > 0) view.Show(run.bytesDone, run.expectedBytes, run.seconds);
     view.Finish();
 
