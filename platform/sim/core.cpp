@@ -62,18 +62,24 @@ struct AtExit {
 
 } // namespace
 
-bool WriteFileAtomically(const fs::path& path, std::string_view text) {
+bool internal::WriteStreamAtomically(const fs::path& path, const std::function<void(std::ostream&)>& write) {
     fs::path temp = path;
     temp += ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) return false;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        write(out);
+        out.flush();
         if (!out) return false;
     }
     std::error_code ec;
     fs::rename(temp, path, ec);
     return !ec;
+}
+
+bool WriteFileAtomically(const fs::path& path, std::string_view text) {
+    return internal::WriteStreamAtomically(
+        path, [&](std::ostream& out) { out.write(text.data(), static_cast<std::streamsize>(text.size())); });
 }
 
 bool CreateBlankImage(const fs::path& dir, const nlohmann::json& device, std::string* error) {
