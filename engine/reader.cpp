@@ -136,6 +136,9 @@ SectionIndex* LoadIndex(BackupJob* job) {
         LocalFree(image);
         return nullptr;
     }
+    // The trailer is read twice, to find the index and behind it; the count of a whole pass is the
+    // file's size, the job's total, so it counts once.
+    StoreShared(job->bytesDone, LoadShared(job->bytesDone) - TRAILER_SIZE);
 
     SectionIndex& index = job->index;
     memset(&index, 0, sizeof index);

@@ -51,6 +51,10 @@ int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes) {
             memcpy(job->writeBuffer + job->bufferedBytes, bytes, n);
             job->bufferedBytes += n;
         }
+        // The total is the size calculation's figure, which leaves out the index entries and may be older
+        // than a change to the tree: the progress never shows a count past its total.
+        const DWORD expected = LoadShared(job->expectedBytes);
+        if (expected != 0 && done + n > expected) StoreShared(job->expectedBytes, done + n);
     }
     StoreShared(job->bytesDone, done + n);
     return 1;
@@ -185,6 +189,8 @@ int WriteIndex(BackupJob* job, SectionIndex* index) {
 
     BYTE trailer[TRAILER_SIZE];
     PutLe32(trailer, indexOffset);
+    if (!(job->flags & JF_SIZE_ONLY) && LoadShared(job->expectedBytes) != 0)
+        StoreShared(job->expectedBytes, indexOffset + length + TRAILER_SIZE);
     int ok = EmitBytes(job, length, image) && EmitBytes(job, TRAILER_SIZE, trailer);
     LocalFree(image);
     return ok;

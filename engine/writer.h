@@ -10,7 +10,8 @@
 // emissions collect in writeBuffer; the pending bytes are written first whenever the new ones do not fit,
 // and an emission of writeBufferSize bytes or more goes straight from the caller's memory to the file.
 // Bytes that would carry the file past MAX_BACKUP_BYTES are refused with JF_NO_SPACE, nothing written or
-// counted; with JF_SIZE_ONLY the count stops at MAX_BACKUP_BYTES instead.
+// counted; with JF_SIZE_ONLY the count stops at MAX_BACKUP_BYTES instead. In a backup with a total
+// (expectedBytes non-zero) the total is raised to the count when the count would pass it.
 int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes);
 // One scrambled write of exactly n bytes to job->file; JF_IO_ERROR when it fails or comes up short.
 int FlushWrite(BackupJob* job, DWORD n, const BYTE* bytes);
@@ -39,5 +40,6 @@ int EndSection(BackupJob* job, int result);
 // File tag and header (from header.createdAt, header.categoryMask and device). Not part of any section.
 int WriteHeader(BackupJob* job);
 // The index at the current offset and the trailer. The caller fills the three counts; JF_INCONSISTENT
-// when they do not add up to count. The final flush of writeBuffer is the caller's.
+// when they do not add up to count. The final flush of writeBuffer is the caller's. In a backup with a
+// total it becomes the file's size, now known: the count ends at it.
 int WriteIndex(BackupJob* job, SectionIndex* index);

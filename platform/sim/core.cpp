@@ -62,18 +62,24 @@ struct AtExit {
 
 } // namespace
 
-bool WriteFileAtomically(const fs::path& path, std::string_view text) {
+bool internal::WriteStreamAtomically(const fs::path& path, const std::function<void(std::ostream&)>& write) {
     fs::path temp = path;
     temp += ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) return false;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        write(out);
+        out.flush();
         if (!out) return false;
     }
     std::error_code ec;
     fs::rename(temp, path, ec);
     return !ec;
+}
+
+bool WriteFileAtomically(const fs::path& path, std::string_view text) {
+    return internal::WriteStreamAtomically(
+        path, [&](std::ostream& out) { out.write(text.data(), static_cast<std::streamsize>(text.size())); });
 }
 
 bool CreateBlankImage(const fs::path& dir, const nlohmann::json& device, std::string* error) {
@@ -216,6 +222,7 @@ struct Rule {
     int before = 0;      // calls to let through before the first failure
     bool persistent = false;
     DWORD error = 0;
+    std::function<void()> action; // RunAtNth: run instead of failing
 };
 struct Rules {
     std::mutex mutex;
@@ -338,10 +345,17 @@ void Clear() {
     r.armed = false;
 }
 
+void RunAtNth(std::string_view operation, int n, std::function<void()> action) {
+    Rule rule = CountedRule(operation, n, 0, false);
+    rule.action = std::move(action);
+    Add(std::move(rule));
+}
+
 DWORD Check(Operation operation, std::u16string_view path) {
     Rules& r = TheRules();
     if (!r.armed.load(std::memory_order_relaxed)) return 0;
-    std::lock_guard lock(r.mutex);
+    std::unique_lock lock(r.mutex);
+    std::vector<std::function<void()>> actions;
     const size_t index = operation.Index();
     if (r.recording) r.calls[index]++;
     if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
@@ -358,6 +372,11 @@ DWORD Check(Operation operation, std::u16string_view path) {
             else
                 fails = true;
         }
+        if (fails && rule.action) {
+            actions.push_back(std::move(rule.action));
+            r.rules.erase(r.rules.begin() + static_cast<long>(i));
+            continue;
+        }
         if (fails && error == 0) error = rule.error;
         if (fails && !rule.persistent)
             r.rules.erase(r.rules.begin() + static_cast<long>(i));
@@ -365,6 +384,9 @@ DWORD Check(Operation operation, std::u16string_view path) {
             ++i;
     }
     if (error != 0) r.fired[index]++;
+    lock.unlock();
+    for (auto& action : actions)
+        action();
     return error;
 }
 } // namespace faults

@@ -3,6 +3,9 @@
 
 #include "platform/sim/sim.h"
 
+#include <functional>
+#include <ostream>
+
 namespace sim::internal {
 
 // The image's description, checked against the table of its fields (image_check.cpp); false with a line
@@ -13,6 +16,10 @@ bool CheckDeviceConfig(const nlohmann::json& config, std::string* error);
 bool ReadClockState(const std::filesystem::path& root, int64_t& deltaMs, std::string* error);
 // An empty registry as state/registry.bin holds it, written into every new image.
 bool WriteEmptyRegistry(const std::filesystem::path& file);
+// Writes a file through a temporary file and a rename, as WriteFileAtomically does, with its bytes given
+// by `write` to the stream of the temporary file: a large state file is never held whole in memory.
+bool WriteStreamAtomically(const std::filesystem::path& path,
+                           const std::function<void(std::ostream&)>& write);
 
 // Called by Boot after device.json is read, in this order; each returns false with a reason when the
 // image's state for it is damaged.

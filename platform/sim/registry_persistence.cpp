@@ -12,6 +12,7 @@
 //                 u32 subkey count, key records oldest first
 //   value record: u32 name chars, name; u32 type; u32 data bytes, data
 // The file must end right after the last root. Keys nest at most kMaxDepth levels.
+#include "platform/sim/internal.h"
 #include "platform/sim/registry_state.h"
 #include "platform/sim/sim.h"
 
@@ -24,44 +25,83 @@ namespace {
 
 constexpr char kMagic[8] = {'V', 'T', 'R', 'E', 'G', '0', '0', '1'};
 
-void PutU32(std::string& out, uint32_t v) {
+// The writers append to a string (a comparison in memory) or to the registry file's stream.
+struct StreamOut {
+    std::ostream& stream;
+    void append(const char* bytes, size_t n) { stream.write(bytes, static_cast<std::streamsize>(n)); }
+};
+
+template <class Out> void PutU32(Out& out, uint32_t v) {
     char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
     out.append(b, 4);
 }
 
-void PutText(std::string& out, const std::u16string& s) {
+template <class Out> void PutText(Out& out, const std::u16string& s) {
     PutU32(out, static_cast<uint32_t>(s.size()));
-    size_t at = out.size();
-    out.resize(at + s.size() * 2);
+    std::string bytes(s.size() * 2, '\0');
+    size_t at = 0;
     for (char16_t c : s) {
-        out[at++] = char(c & 0xFF);
-        out[at++] = char(c >> 8);
+        bytes[at++] = char(c & 0xFF);
+        bytes[at++] = char(c >> 8);
     }
+    out.append(bytes.data(), bytes.size());
 }
 
+template <class Out> void PutKeyTo(Out& out, const Key& k, bool withTimes) {
+    PutText(out, k.name);
+    PutText(out, k.keyClass);
+    PutU32(out, withTimes ? k.lastWrite.dwLowDateTime : 0);
+    PutU32(out, withTimes ? k.lastWrite.dwHighDateTime : 0);
+    PutU32(out, static_cast<uint32_t>(k.values.Size()));
+    k.values.ForEach([&](const Value& v) {
+        PutText(out, v.name);
+        PutU32(out, v.type);
+        PutU32(out, static_cast<uint32_t>(v.data.size()));
+        out.append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+    });
+    PutU32(out, static_cast<uint32_t>(k.subkeys.Size()));
+    k.subkeys.ForEach([&](const Key& c) { PutKeyTo(out, c, withTimes); });
+}
+
+// The registry file's bytes: the four roots and everything below them.
+void Serialize(std::ostream& stream, const std::shared_ptr<Key> (&roots)[4]) {
+    StreamOut out{stream};
+    out.append(kMagic, 8);
+    PutU32(out, 4);
+    for (auto& root : roots)
+        PutKeyTo(out, *root, true);
+}
+
+// Reads the file as a stream, checking every length against the bytes still unread, so that a damaged
+// length is refused before anything is allocated for it.
 struct Reader {
-    std::string_view in;
-    size_t at = 0;
+    std::istream& in;
+    uint64_t left; // bytes not read yet
     bool ok = true;
 
+    bool Take(char* to, size_t n) {
+        if (!ok || left < n) return ok = false;
+        in.read(to, static_cast<std::streamsize>(n));
+        if (!in) return ok = false;
+        left -= n;
+        return true;
+    }
     uint32_t U32() {
-        if (in.size() - at < 4) {
-            ok = false;
-            return 0;
-        }
-        auto b = reinterpret_cast<const unsigned char*>(in.data() + at);
-        at += 4;
+        unsigned char b[4];
+        if (!Take(reinterpret_cast<char*>(b), 4)) return 0;
         return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     }
     std::u16string Text() {
         uint32_t n = U32();
-        if (!ok || (in.size() - at) / 2 < n) {
+        if (!ok || left / 2 < n) {
             ok = false;
             return {};
         }
+        std::string bytes(size_t(n) * 2, '\0');
+        if (!Take(bytes.data(), bytes.size())) return {};
         std::u16string s(n, u'\0');
-        for (uint32_t i = 0; i < n; ++i, at += 2)
-            s[i] = char16_t(uint8_t(in[at]) | uint8_t(in[at + 1]) << 8);
+        for (uint32_t i = 0; i < n; ++i)
+            s[i] = char16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
         return s;
     }
     bool ReadKey(Key& k) {
@@ -69,22 +109,21 @@ struct Reader {
         k.lastWrite.dwLowDateTime = U32();
         k.lastWrite.dwHighDateTime = U32();
         uint32_t values = U32();
-        if (ok && values <= (in.size() - at) / 12)
-            k.values.Reserve(values); // each record takes 12 bytes at least
+        if (ok && values <= left / 12) k.values.Reserve(values); // each record takes 12 bytes at least
         for (uint32_t i = 0; ok && i < values; ++i) {
             auto v = std::make_unique<Value>();
             v->name = Text();
             v->type = U32();
             uint32_t size = U32();
-            if (!ok || in.size() - at < size) return ok = false;
-            v->data.assign(in.data() + at, in.data() + at + size);
-            at += size;
+            if (!ok || left < size) return ok = false;
+            v->data.resize(size);
+            if (!Take(reinterpret_cast<char*>(v->data.data()), size)) return false;
             std::u16string folded = sim::Fold(v->name);
             if (k.values.Find(folded)) return ok = false;
             k.values.Add(std::move(folded), std::move(v));
         }
         uint32_t subkeys = U32();
-        if (ok && subkeys <= (in.size() - at) / 24) k.subkeys.Reserve(subkeys);
+        if (ok && subkeys <= left / 24) k.subkeys.Reserve(subkeys);
         if (ok && subkeys != 0 && k.depth >= kMaxDepth) return ok = false;
         for (uint32_t i = 0; ok && i < subkeys; ++i) {
             auto c = std::make_shared<Key>();
@@ -106,29 +145,7 @@ struct Reader {
 } // namespace
 
 void PutKey(std::string& out, const Key& k, bool withTimes) {
-    PutText(out, k.name);
-    PutText(out, k.keyClass);
-    PutU32(out, withTimes ? k.lastWrite.dwLowDateTime : 0);
-    PutU32(out, withTimes ? k.lastWrite.dwHighDateTime : 0);
-    PutU32(out, static_cast<uint32_t>(k.values.Size()));
-    k.values.ForEach([&](const Value& v) {
-        PutText(out, v.name);
-        PutU32(out, v.type);
-        PutU32(out, static_cast<uint32_t>(v.data.size()));
-        out.append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
-    });
-    PutU32(out, static_cast<uint32_t>(k.subkeys.Size()));
-    k.subkeys.ForEach([&](const Key& c) { PutKey(out, c, withTimes); });
-}
-
-// The registry file's bytes: the four roots and everything below them.
-std::string Serialize(const std::shared_ptr<Key> (&roots)[4]) {
-    std::string out;
-    out.append(kMagic, 8);
-    PutU32(out, 4);
-    for (auto& root : roots)
-        PutKey(out, *root, true);
-    return out;
+    PutKeyTo(out, k, withTimes);
 }
 
 bool Load(Registry& r, std::string* error) {
@@ -142,19 +159,19 @@ bool Load(Registry& r, std::string* error) {
         return false;
     }
     std::ifstream in(r.file, std::ios::binary);
-    if (!in) {
+    const uint64_t size = std::filesystem::file_size(r.file, ec);
+    if (!in || ec) {
         if (error) *error = "state/registry.bin: cannot be read";
         return false;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Reader reader{bytes};
-    bool ok = bytes.size() >= 8 && std::memcmp(bytes.data(), kMagic, 8) == 0;
-    reader.at = 8;
+    Reader reader{in, size};
+    char magic[8];
+    bool ok = reader.Take(magic, 8) && std::memcmp(magic, kMagic, 8) == 0;
     if (ok) ok = reader.U32() == 4 && reader.ok;
     for (int i = 0; ok && i < 4; ++i) {
         ok = reader.Text() == kRootNames[i] && reader.ok && reader.ReadKey(*r.roots[i]);
     }
-    if (ok && reader.at != bytes.size()) ok = false;
+    if (ok && reader.left != 0) ok = false;
     if (!ok) {
         if (error) *error = "state/registry.bin: damaged (not a registry file, or cut short)";
         for (int i = 0; i < 4; ++i)
@@ -166,7 +183,8 @@ bool Load(Registry& r, std::string* error) {
 
 bool Persist(Registry& r) {
     if (!r.dirty) return true;
-    if (!sim::WriteFileAtomically(r.file, Serialize(r.roots))) return false;
+    if (!sim::internal::WriteStreamAtomically(r.file, [&](std::ostream& out) { Serialize(out, r.roots); }))
+        return false;
     r.dirty = false;
     return true;
 }
@@ -179,7 +197,7 @@ bool WriteEmptyRegistry(const std::filesystem::path& file) {
     std::shared_ptr<registry_impl::Key> roots[4];
     for (int i = 0; i < 4; ++i)
         roots[i] = registry_impl::NewRoot(i);
-    return sim::WriteFileAtomically(file, registry_impl::Serialize(roots));
+    return WriteStreamAtomically(file, [&](std::ostream& out) { registry_impl::Serialize(out, roots); });
 }
 
 } // namespace sim::internal

@@ -168,6 +168,11 @@ int Fired(std::string_view operation);
 void Clear();
 // Called by the layer at the start of an operation: 0 to go ahead, else the error to fail with.
 DWORD Check(Operation operation, std::u16string_view path = {});
+
+// A point of a run held for a test: the n-th call (1-based, from now) of the operation first runs
+// `action` on the calling thread, outside the kit's lock, and then goes on as the other rules say (the
+// action fails nothing). One-shot; Clear drops it. Throws like the setters.
+void RunAtNth(std::string_view operation, int n, std::function<void()> action);
 } // namespace faults
 
 // ---- Clock --------------------------------------------------------------------------------------------

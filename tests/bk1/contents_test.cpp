@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -181,6 +182,34 @@ TEST_F(Bk1ContentsTest, RegStoppedBySignalRemovesItsScratchImageAndEndsByThatSig
         close(pipe[0]);
         EXPECT_TRUE(fs::is_empty(temp)) << strsignal(stop) << ": " << fs::directory_iterator(temp)->path();
     }
+}
+
+TEST_F(Bk1ContentsTest, RegStoppedWhileBuildingItsScratchImageLeavesNothingBehind) {
+    // The signal comes at points spread over the build: as soon as the scratch folder appears, while
+    // the blank image is made and booted, and while the backup's registry is restored into it.
+    int stoppedBeforeTheExport = 0;
+    for (const int delayUs : {0, 100, 300, 1000, 2000, 4000, 8000}) {
+        const fs::path temp = work / ("temp-build-" + std::to_string(delayUs));
+        fs::create_directories(temp);
+        int pipe[2];
+        ASSERT_EQ(::pipe(pipe), 0);
+        const pid_t pid = StartBk1({"reg", backup.string()}, temp, pipe[1]);
+        close(pipe[1]);
+        const auto start = std::chrono::steady_clock::now();
+        while (fs::is_empty(temp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        kill(pid, SIGTERM);
+        pollfd output{pipe[0], POLLIN, 0};
+        const bool printed = poll(&output, 1, 0) == 1;
+        const int ended = EndingSignal(pid);
+        close(pipe[0]);
+        // bk1 may have finished first; either way no scratch folder stays.
+        EXPECT_TRUE(ended == SIGTERM || ended == 0) << ended;
+        if (ended == SIGTERM && !printed) stoppedBeforeTheExport++;
+        EXPECT_TRUE(fs::is_empty(temp)) << delayUs << " us: " << fs::directory_iterator(temp)->path();
+    }
+    EXPECT_GT(stoppedBeforeTheExport, 0) << "no signal came during the build";
 }
 
 TEST_F(Bk1ContentsTest, RegIntoAClosedPipeRemovesItsScratchImageAndEndsQuietlyBySigpipe) {

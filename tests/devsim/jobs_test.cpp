@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -363,6 +364,58 @@ TEST_F(JobTest, RestoreAfterChangesBringsFilesAndValuesBackAndInstallsTheHelper)
     EXPECT_FALSE(boot.doc["boots"][0]["volumes"].empty());
 }
 
+TEST_F(JobTest, RestoreAfterAnInterruptedBackupWritesThePimVolumeAnewOverItsLeftWorkingCopy) {
+    MakePhone();
+    const fs::path live = image / "store" / "pim.vol";
+    const std::string backedUp = vt::test::ReadHost(live);
+    const RunResult backup = Job({"backup", "--categories", "pim"});
+    ASSERT_EQ(backup.code, 0) << Describe(backup);
+
+    // A backup killed while it read the volume leaves its working copy; one of the restored volume's
+    // size is what a restore would otherwise compare with instead of writing.
+    std::ofstream(image / "store" / "pim.vol2", std::ios::binary) << std::string(backedUp.size(), 'x');
+    const RunResult restore = Job({"restore"});
+    EXPECT_EQ(restore.code, 0) << Describe(restore);
+    EXPECT_FALSE(restore.doc.contains("warnings")) << restore.out;
+    EXPECT_TRUE(vt::test::ReadHost(live) == backedUp) << "the stale working copy was swapped in";
+    EXPECT_FALSE(fs::exists(image / "store" / "pim.vol2"));
+    EXPECT_FALSE(fs::exists(image / "store" / "pim.vol3"));
+}
+
+TEST_F(JobTest, RestoreThatCannotWriteAFileEndsDoneWithWarningsAndRestoresTheRest) {
+    MakePhone();
+    const RunResult backup = Job({"backup", "--categories", "1"});
+    ASSERT_EQ(backup.code, 0) << Describe(backup);
+    const fs::path documents = image / "store" / "My Documents";
+    const std::string memo = vt::test::ReadHost(documents / "メモ.txt");
+    const std::string plans = vt::test::ReadHost(documents / "Personal" / "家族の予定.txt");
+    ASSERT_EQ(Devsim({"edit", image.string(), "--write", "\\My Documents\\メモ.txt", "changed", "--write",
+                      "\\My Documents\\Personal\\家族の予定.txt", "changed too"})
+                  .code,
+              0);
+    // An application that the user left open holds the memo without sharing it: the wipe cannot remove
+    // it and the restore cannot write or read it.
+    std::ifstream in(image / "device.json");
+    json device = json::parse(in);
+    in.close();
+    device["processes"].push_back(
+        json{{"name", "memo.exe"},
+             {"id", 4242},
+             {"kind", "app"},
+             {"openFiles", json::array({json{{"path", "\\My Documents\\メモ.txt"}, {"share", ""}}})}});
+    std::ofstream(image / "device.json") << device.dump(2);
+
+    const RunResult restore = Job({"restore"});
+    EXPECT_EQ(restore.code, 3) << Describe(restore);
+    ASSERT_TRUE(FindJob(restore, "restore")) << restore.out;
+    EXPECT_EQ((*FindJob(restore, "restore"))["result"], "done");
+    EXPECT_NE(restore.doc["warnings"].dump().find("メモ.txt"), std::string::npos) << restore.out;
+    EXPECT_TRUE(HasMessage(restore, 41)) << restore.out;
+    EXPECT_EQ(vt::test::ReadHost(documents / "メモ.txt"), "changed");
+    EXPECT_EQ(vt::test::ReadHost(documents / "Personal" / "家族の予定.txt"), plans);
+    EXPECT_NE(memo, "changed");
+}
+
 TEST_F(JobTest, DamagedBackupPassesTheProbeButFailsVerificationAndRestoreTouchesNothing) {
     MakePhone();
     const RunResult backup = Job({"backup", "--categories", "1"});
@@ -454,6 +507,32 @@ TEST_F(JobTest, ExitCodesTellBadImagesAndArgumentsFromFailedJobs) {
     }
     const RunResult refused = Devsim({"job", unsupported.string(), "size", "--json"});
     EXPECT_TRUE(HasMessage(refused, 135)) << refused.out;
+}
+
+TEST_F(JobTest, EditOptionShortOfItsValuesIsRefusedNamingWhatIsMissingAndChangesNothing) {
+    MakePhone();
+    const std::string file = "\\My Documents\\short.txt";
+    struct Case {
+        std::vector<std::string> options;
+        std::string missing;
+    };
+    const std::vector<Case> cases = {
+        {{"--write", file}, "TEXT is missing"},
+        {{"--write", file, "x", "--write", file}, "TEXT is missing"}, // the last group is the short one
+        {{"--set-dword", "HKCU\\X", "V"}, "NUMBER is missing"},
+        {{"--set-string", "HKCU\\X", "V"}, "TEXT is missing"},
+        {{"--delete-value", "HKCU\\X"}, "NAME is missing"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"edit", image.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = Devsim(args);
+        SCOPED_TRACE(c.options.front() + " with " + std::to_string(c.options.size() - 1) + " values");
+        EXPECT_EQ(r.code, 2) << Describe(r);
+        EXPECT_NE(r.err.find(c.missing), std::string::npos) << Describe(r);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        EXPECT_FALSE(fs::exists(image / "store" / "My Documents" / "short.txt"));
+    }
 }
 
 TEST_F(JobTest, FlagsArePrintedInDecimalAndByName) {

@@ -413,6 +413,78 @@ TEST_F(ContainerTest, IdentityAndFirmwareDecideWhetherABackupFitsThisDevice) {
     }
 }
 
+// The progress of a backup reads bytesDone against expectedBytes, which starts as the size calculation's
+// figure: that leaves out the index entries, and the tree may have changed since. The count never passes
+// the total, ends at it, and the total ends as the file's size; a verification's count ends at the file's
+// size too. The file's bytes do not depend on the total.
+TEST_F(ContainerTest, CountsOfBackupAndVerificationNeverPassTheirTotalAndEndAtTheFilesSize) {
+    const std::vector<BYTE> payload(700, 0x5A);
+    std::vector<std::pair<DWORD, DWORD>> seen; // (bytesDone, expectedBytes) after each section
+    DWORD total = 0;
+    auto sections = [&] {
+        std::vector<vt::test::SectionWriter> writers;
+        for (int i = 0; i < 3; i++) {
+            writers.push_back({vt::test::SectionKind::Registry, [&, i](BackupJob* j) {
+                                   // The total is set after the header, as the job sets it before.
+                                   if (i == 0) StoreShared(j->expectedBytes, total);
+                                   const int ok =
+                                       BeginSection(j, RegistryTag) &&
+                                       EndSection(j, PutBlob(j, DWORD(payload.size()), payload.data()));
+                                   seen.emplace_back(LoadShared(j->bytesDone), LoadShared(j->expectedBytes));
+                                   return ok;
+                               }});
+        }
+        return writers;
+    };
+    job->flags = JF_SIZE_ONLY;
+    ASSERT_TRUE(vt::test::WriteContainer(job.get(), path, sections()));
+    const DWORD figure = job->bytesDone;
+    const DWORD fileSize = figure + 3 * 8;
+    EXPECT_EQ(job->expectedBytes, 0u) << "a count-only pass has no total";
+
+    job->flags = JF_MODE_BACKUP;
+    ASSERT_TRUE(vt::test::WriteContainer(job.get(), path, sections()));
+    const Bytes written = ReadPlain(path);
+    ASSERT_EQ(written.size(), fileSize);
+    struct Case {
+        const char* what;
+        DWORD total;
+    };
+    const Case cases[] = {
+        {"the size calculation's figure", figure},
+        {"a figure from before the tree grew", 200},
+        {"a figure from before the tree shrank", fileSize + 5000},
+        {"no total", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        total = c.total;
+        seen.clear();
+        ASSERT_TRUE(vt::test::WriteContainer(job.get(), path, sections()));
+        EXPECT_TRUE(ReadPlain(path) == written) << "the total changes no byte";
+        ASSERT_EQ(seen.size(), 3u);
+        for (const auto& [done, expected] : seen) {
+            if (c.total != 0) {
+                EXPECT_LE(done, expected);
+            }
+        }
+        EXPECT_EQ(job->bytesDone, fileSize);
+        EXPECT_EQ(job->expectedBytes, c.total ? fileSize : 0u);
+    }
+
+    job->flags = JF_SIZE_ONLY;
+    const auto read = vt::test::ReadContainer(job.get(), path, [](BackupJob* j, const BYTE*) {
+        BYTE* blob = nullptr;
+        DWORD length = 0;
+        const int ok = GetBlob(j, &length, &blob);
+        LocalFree(blob);
+        return ok;
+    });
+    ASSERT_TRUE(read.ok) << read.why;
+    EXPECT_EQ(job->expectedBytes, fileSize);
+    EXPECT_EQ(job->bytesDone, fileSize) << "the trailer counts once";
+}
+
 TEST_F(ContainerTest, TrailerAtOrBeyondItsOwnPositionIsCorrupt) {
     for (DWORD trailer : {176u, 177u, 0xFFFFFFFFu}) {
         Bytes file = EmptyBackup();
@@ -437,8 +509,8 @@ TEST_F(ContainerTest, IndexLongerThanItsLargestSizeIsRefusedUnread) {
         Open(path, false);
         EXPECT_EQ(LoadIndex(job.get()), nullptr);
         if (length == 32016) {
-            EXPECT_EQ(job->flags, JF_CORRUPT); // read, then found wanting
-            EXPECT_EQ(job->bytesDone, 4u + 32016 + 4);
+            EXPECT_EQ(job->flags, JF_CORRUPT);     // read, then found wanting
+            EXPECT_EQ(job->bytesDone, 4u + 32016); // the trailer behind it counted once
         } else {
             EXPECT_EQ(job->flags, JF_NO_MEMORY);
             EXPECT_EQ(job->bytesDone, 4u);

@@ -106,6 +106,29 @@ TEST_F(Faults, PowerCutFailsEveryOperationFromItsCall) {
     EXPECT_EQ(sim::faults::Calls(), 5) << "every operation's calls, in all";
 }
 
+TEST_F(Faults, ActionRunsOnceAtItsCallBeforeTheCallAndFailsNothing) {
+    // The action allocates too: its own call is counted after the one it runs at, and is not failed by
+    // the rule beside it.
+    std::string seen;
+    sim::faults::RunAtNth("LocalAlloc", 2, [&] {
+        seen += "action";
+        seen += Allocations(1);
+    });
+    sim::faults::FailNth("LocalAlloc", 4, ERROR_OUTOFMEMORY);
+    EXPECT_EQ(Allocations(4), "..x.") << "the 2nd call goes ahead; the action's is the 3rd";
+    EXPECT_EQ(seen, "action.");
+    EXPECT_EQ(sim::faults::Fired(), 1);
+    EXPECT_EQ(Allocations(3), "...");
+    EXPECT_EQ(seen, "action.") << "one-shot";
+
+    sim::faults::RunAtNth("LocalAlloc", 1, [&] { seen += "dropped"; });
+    sim::faults::Clear();
+    Allocations(1);
+    EXPECT_EQ(seen, "action.") << "Clear drops it";
+    EXPECT_THROW(sim::faults::RunAtNth("LocalAloc", 1, [] {}), std::invalid_argument);
+    EXPECT_THROW(sim::faults::RunAtNth("LocalAlloc", 0, [] {}), std::invalid_argument);
+}
+
 TEST_F(Faults, UnknownOperationAndCallNumberBelowOneAreRefused) {
     auto message = [](const std::function<void()>& call) {
         try {

@@ -290,9 +290,9 @@ TEST_F(ScaleTest, Registry200000Values) {
     EXPECT_EQ(last->type, DWORD(REG_DWORD));
     Release();
 
-    // The restore's wipe and rewrite of 200,000 values in the simulated registry, held in memory, peak
-    // at some 60 MiB above its load and save: printed, not compared.
-    Compare("200,000 registry values", row, Baseline(steps), "restore");
+    // The restore wipes and rewrites 200,000 values of the simulated registry, held in memory: its peak
+    // stays at what its load and save cost.
+    Compare("200,000 registry values", row, Baseline(steps));
 }
 
 TEST_F(ScaleTest, DatabasesOf65535Records) {

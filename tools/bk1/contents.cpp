@@ -739,13 +739,19 @@ int RunExtract(const std::string& file, const std::string& dir, const std::vecto
 
 int RunReg(const std::string& file, bool json) {
     ScratchImage image;
-    if (!image.Make()) {
-        std::cerr << "bk1: " << image.error << "\n";
-        return 2;
+    WalkResult r;
+    {
+        // Everything bk1 writes into the scratch image it writes here: a stop signal waits for the end of
+        // it, so that the image is never removed while it is still being written (the export only reads).
+        StopsDeferred building;
+        if (!image.Make()) {
+            std::cerr << "bk1: " << image.error << "\n";
+            return 2;
+        }
+        // A real restore of the registry sections into the empty registry of the scratch image, which
+        // then exports what the backup holds.
+        r = Walk(file, nullptr, WALK_REGISTRY, 0);
     }
-    // A real restore of the registry sections into the empty registry of the scratch image, which then
-    // exports what the backup holds.
-    const WalkResult r = Walk(file, nullptr, WALK_REGISTRY, 0);
     if (r.unreadable || r.damaged) return WalkProblem(file, r);
     if (json) {
         vt::tools::JsonStream out(std::cout);

@@ -17,9 +17,16 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <malloc.h>
 #include <string_view>
 
 int main(int argc, char** argv) {
+    // One heap for every thread. The simulation holds the registry and the databases in this process's
+    // memory, loaded by the main thread and rewritten by a job's worker: with a heap of its own, the
+    // worker could not reuse what a restore's wipe freed, and the restore's peak would grow by the
+    // registry's size.
+    mallopt(M_ARENA_MAX, 1);
+
     CLI::App app{"devsim: the simulated phone. Makes device images and looks into them."};
     app.require_subcommand(1);
     app.footer(std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);

@@ -130,10 +130,34 @@ bool DeleteValue(EditLog& log, const std::string& keyText, const std::string& na
     return log.Done("deleted value " + keyText + " \"" + name + "\"");
 }
 
+// The command line leaves an option's last group short when its values run out ("--write PATH" without
+// TEXT): such a group is refused, naming what is missing. True when every group is whole.
+bool GroupsComplete(const std::vector<std::vector<std::string>>& groups, const std::string& option,
+                    const std::vector<std::string>& names) {
+    for (const auto& group : groups) {
+        if (group.size() >= names.size()) continue;
+        std::string given;
+        for (const auto& value : group)
+            given += " " + value;
+        std::string missing;
+        for (size_t i = group.size(); i < names.size(); i++)
+            missing += (missing.empty() ? "" : " ") + names[i];
+        Complain(option + given + ": " + missing + " is missing (" + option + " takes " +
+                 std::to_string(names.size()) + " values)");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int CommandEdit(const fs::path& dir, const EditOptions& edits) {
     // Every argument is checked before the image is touched.
+    if (!GroupsComplete(edits.write, "--write", {"PATH", "TEXT"}) ||
+        !GroupsComplete(edits.setDword, "--set-dword", {"KEY", "NAME", "NUMBER"}) ||
+        !GroupsComplete(edits.setString, "--set-string", {"KEY", "NAME", "TEXT"}) ||
+        !GroupsComplete(edits.deleteValue, "--delete-value", {"KEY", "NAME"}))
+        return kJobRefused;
     for (const auto& set : edits.setDword) {
         try {
             size_t used = 0;

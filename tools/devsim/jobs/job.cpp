@@ -616,6 +616,10 @@ int JobVerify(Session& s, Report& report, const JobOptions& options) {
 
 int JobRestore(Session& s, Report& report, const JobOptions& options) {
     BackupJob* job = s.job.get();
+    // The phone clears what an interrupted backup or restore left at every start, before any job: a
+    // working copy of the PIM volume still there would be taken for the restored one (compared, not
+    // written) and swapped in. This process holds the image's lock, so no other job owns these files.
+    DeleteLeftoverSideFiles();
     if (auto end = ProbeChosen(s, report, options)) return *end;
     // The built-in backup tool's file is its own to restore.
     if (IsBuiltinBackupFile(job)) {
@@ -625,8 +629,14 @@ int JobRestore(Session& s, Report& report, const JobOptions& options) {
     }
     if (!RunVerification(s, report, IDS_MSG_RESTORE_FAILED)) return kJobFailed;
 
+    // A restore cannot be cancelled once it runs; a request to stop that came before it began stops the
+    // job while the phone is still as it was.
+    if (TakeInterrupt()) {
+        report.Cancelled("stopped before the restore began; nothing is restored");
+        report.Message(IDS_MSG_RESTORE_CANCELLED);
+        return kJobFailed;
+    }
     if (job->warningText) lstrcpynW(job->warningText, LoadText(IDS_MSG_RESTORE_SKIPPED).c_str(), 101);
-    // A restore cannot be cancelled.
     const WorkerRun restore =
         RunDialogStep(s, report, RestoreWorker, "restore", IDS_TITLE_RESTORE, IDS_TEXT_RESTORE, false);
     if (restore.end != WorkerEnd::Done) {
@@ -644,6 +654,8 @@ int JobRestore(Session& s, Report& report, const JobOptions& options) {
 } // namespace
 
 int CommandJob(const fs::path& dir, const JobOptions& options) {
+    // From the start: a request to stop that comes before the first step is that step's.
+    CatchInterrupts();
     Report report(options.json);
     report.Doc()["image"] = dir.string();
     report.Doc()["kind"] = options.kind;

@@ -1,7 +1,5 @@
 #include "tools/devsim/jobs/worker.h"
 
-#include "engine/drivers/drivers.h"
-#include "engine/format.h"
 #include "platform/kernel.h"
 
 #include <algorithm>
@@ -24,6 +22,12 @@ extern "C" void OnInterrupt(int) {
     interrupts.fetch_add(1, std::memory_order_relaxed);
 }
 
+} // namespace
+
+bool TakeInterrupt() {
+    return interrupts.exchange(0, std::memory_order_relaxed) != 0;
+}
+
 void CatchInterrupts() {
     static bool installed = false;
     if (installed) return;
@@ -37,6 +41,8 @@ void CatchInterrupts() {
         sigaction(signal, &action, nullptr);
     installed = true;
 }
+
+namespace {
 
 struct ThreadArgs {
     BackupJob* job;
@@ -129,14 +135,9 @@ ProgressStyle ChooseProgressStyle(bool machineReadable) {
     return isatty(STDOUT_FILENO) ? ProgressStyle::Bar : ProgressStyle::Lines;
 }
 
-bool TakeInterrupt() {
-    return interrupts.exchange(0, std::memory_order_relaxed) != 0;
-}
-
 WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label, bool cancellable,
                     ProgressStyle style) {
     CatchInterrupts();
-    TakeInterrupt(); // a Ctrl-C between two jobs belongs to neither
     StoreShared(job->cancelRequested, 0);
     job->noCancel = cancellable ? 0 : 1;
     job->workerRoutine = routine;
@@ -147,6 +148,21 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
+    ProgressView view(label, style);
+    bool refusedOnce = false;
+    auto takeRequest = [&] {
+        if (!TakeInterrupt()) return;
+        if (cancellable) {
+            StoreShared(job->cancelRequested, 1);
+        } else if (!refusedOnce) {
+            refusedOnce = true;
+            if (style == ProgressStyle::Bar) std::printf("\n");
+            std::printf("  %s cannot be cancelled; it goes on\n", label.c_str());
+            std::fflush(stdout);
+        }
+    };
+    // A request kept from before this step stops it at its first read or write.
+    takeRequest();
     HANDLE thread = CreateThread(nullptr, 0, WorkerStart, &args, 0, nullptr);
     if (!thread) {
         // As the phone's job dialog: a worker that cannot start is a failed job.
@@ -155,30 +171,16 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
         return run;
     }
     job->workerThread = thread;
-    ProgressView view(label, style);
-    bool refusedOnce = false;
     while (WaitForSingleObject(thread, 100) == WAIT_TIMEOUT) {
-        if (TakeInterrupt()) {
-            if (cancellable) {
-                StoreShared(job->cancelRequested, 1);
-            } else if (!refusedOnce) {
-                refusedOnce = true;
-                if (style == ProgressStyle::Bar) std::printf("\n");
-                std::printf("  %s cannot be cancelled; it goes on\n", label.c_str());
-                std::fflush(stdout);
-            }
-        }
+        takeRequest();
         view.Show(LoadShared(job->bytesDone), LoadShared(job->expectedBytes), elapsed());
     }
+    // A request that came too late for the routine to see is the next step's.
+    if (LoadShared(job->cancelRequested) && !(job->flags & JF_CANCELLED))
+        interrupts.fetch_add(1, std::memory_order_relaxed);
     run.seconds = elapsed();
     run.bytesDone = LoadShared(job->bytesDone);
     run.expectedBytes = LoadShared(job->expectedBytes);
-    // A backup's total is the size calculation's figure, which has no index entries: a count-only pass
-    // registers no sections, so the file is INDEX_ENTRY_SIZE bytes longer per section.
-    if (routine == BackupWorker) run.expectedBytes += INDEX_ENTRY_SIZE * job->index.count;
-    // A verification or restore counts the trailer twice (once to find the index, then with it): what
-    // it covered is the file, its total.
-    if (run.expectedBytes != 0) run.bytesDone = std::min(run.bytesDone, run.expectedBytes);
     if (run.bytesDone > 0 || run.expectedBytes > 0) view.Show(run.bytesDone, run.expectedBytes, run.seconds);
     view.Finish();
 

@@ -28,15 +28,19 @@ enum class ProgressStyle {
 ProgressStyle ChooseProgressStyle(bool machineReadable);
 
 // Runs routine(job) on a thread made with CreateThread and polls it about every 100 ms. With
-// `cancellable`, an interrupt (SIGINT, SIGTERM or SIGHUP) sets job->cancelRequested; otherwise it is
-// refused with a note and the routine runs to its end.
+// `cancellable`, an interrupt (SIGINT, SIGTERM or SIGHUP), or one kept from before the step, sets
+// job->cancelRequested; otherwise it is refused with a note and the routine runs to its end. A request
+// that the routine ended without seeing is kept for the next step.
 // A routine that throws ends as failed with JF_WORKER_FAULT. cancelRequested is cleared first, as the job
 // dialog does.
 WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label, bool cancellable,
                     ProgressStyle style);
 
-// Interrupts (SIGINT, SIGTERM, SIGHUP) are caught from the first RunWorker on; this says whether one came
-// since the last call.
+// From here on an interrupt (SIGINT, SIGTERM or SIGHUP) is a request to stop the job, not the end of the
+// program. Called at the start of a job, so that a request that comes before its first step, or between
+// two steps, is kept for the next step: RunWorker passes it on when that step is cancellable.
+void CatchInterrupts();
+// Takes a request to stop that no step has taken yet: true when there was one.
 bool TakeInterrupt();
 
 } // namespace devsim
