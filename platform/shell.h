@@ -44,3 +44,24 @@ int ShellKeepAwake(DWORD reason);
 // (ordinal 423) Tells the shell that the setting whose saved copy is valueName under root\subKey has been
 // put back, so the saved copy is dropped.
 HRESULT ShellSettingRestored(HKEY root, LPCWSTR subKey, LPCWSTR valueName);
+
+// ---- The shell's user interface
+// ----------------------------------------------------------------------------
+#include "platform/windowing.h"
+
+// Makes a dialog a full-screen shell dialog. SHIDIF_SIZEDLGFULLSCREEN sizes it to the work area at once
+// (between the top bar and the soft-key bar) and sends WM_SIZE, also when the size did not change, and
+// again on every rotation; SHIDIF_DONEBUTTON gives the top bar an OK button (WM_COMMAND IDOK);
+// SHIDIF_SIPDOWN lowers the input panel. FALSE with ERROR_INVALID_PARAMETER for a bad record or window.
+#define SHIDIM_FLAGS 0x0001u
+#define SHIDIF_DONEBUTTON 0x0001u
+#define SHIDIF_SIZEDLGFULLSCREEN 0x0004u
+#define SHIDIF_SIPDOWN 0x0008u
+typedef struct tagSHINITDLGINFO {
+    DWORD dwMask;
+    HWND hDlg;
+    DWORD dwFlags;
+} SHINITDLGINFO, *PSHINITDLGINFO;
+BOOL SHInitDialog(PSHINITDLGINFO info);
+// Nothing to set up in the simulation; always TRUE.
+BOOL SHInitExtraControls();

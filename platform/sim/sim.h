@@ -112,7 +112,9 @@ inline constexpr std::string_view kOperations[] = {
     "CreateToolhelp32Snapshot", "GetSystemPowerStatusEx2", "KernelIoControl", "Process32First",
     "Process32Next", "ReadKernelBytes", "FindWindowW", "PostMessageW",
     // named objects, processes, libraries
-    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW"};
+    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW",
+    // window system
+    "RegisterClassW", "CreateWindowExW", "SetTimer"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
 
 // Position of a name in kOperations; kOperationCount when it is not there.
@@ -201,9 +203,16 @@ void DebugOutput(std::u16string_view text);
 // Answers what a user would: the layer asks it to answer every message box.
 struct UserAgent {
     virtual ~UserAgent() = default;
-    // Returns the button id pressed (IDOK, IDYES, ...).
+    // Returns the button id pressed (IDOK, IDYES, ...), or 0 to leave the box open for now: the box then
+    // runs its loop (the thread's timers and posts go on) and asks again whenever the thread is idle.
     virtual int AnswerMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption,
                                  UINT type) = 0;
+    // The calling thread has nothing to do in a message loop, a modal loop or a menu: the agent may queue
+    // input (sim::ui::QueueTap, ...) or change the world, and returns true when it did. With false the
+    // thread waits (a platform wait) for a post, a timer or the clock.
+    virtual bool Idle() { return false; }
+    // How long (phone time) the thread may wait after Idle answered false before asking again.
+    virtual DWORD IdleTimeoutMs() { return 0xFFFFFFFFu; } // INFINITE
 };
 // The default agent presses the default button and logs the box.
 void SetUserAgent(std::shared_ptr<UserAgent> agent);
