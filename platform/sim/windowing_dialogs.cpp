@@ -1,6 +1,7 @@
 // Dialogs from classic DIALOG templates: the template reader, creation in the platform's order, the
 // modal loop, EndDialog, the default dialog procedure, the dialog keys and the dialog-item helpers.
 #include "platform/sim/internal.h"
+#include "platform/sim/templates.h"
 #include "platform/sim/windowing_state.h"
 
 #include <algorithm>
@@ -11,108 +12,8 @@ namespace sim::win {
 
 namespace {
 
-// ---- The classic template ---------------------------------------------------------------------------------
-
-struct TemplateItem {
-    DWORD style = 0, exStyle = 0;
-    short x = 0, y = 0, cx = 0, cy = 0;
-    WORD id = 0;
-    std::u16string className;
-    WORD classOrdinal = 0;
-    std::u16string text;
-};
-
-struct Template {
-    DWORD style = 0, exStyle = 0;
-    short x = 0, y = 0, cx = 0, cy = 0;
-    std::u16string className;
-    std::u16string caption;
-    WORD pointSize = 0;
-    std::u16string face;
-    std::vector<TemplateItem> items;
-};
-
-class Reader {
-  public:
-    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Word(WORD& out) {
-        if (size_ - at_ < 2) return false;
-        out = static_cast<WORD>(data_[at_] | data_[at_ + 1] << 8);
-        at_ += 2;
-        return true;
-    }
-    bool Dword(DWORD& out) {
-        WORD low, high;
-        if (!Word(low) || !Word(high)) return false;
-        out = low | static_cast<DWORD>(high) << 16;
-        return true;
-    }
-    bool Short(short& out) {
-        WORD w;
-        if (!Word(w)) return false;
-        out = static_cast<short>(w);
-        return true;
-    }
-    bool String(std::u16string& out) {
-        out.clear();
-        for (WORD c; Word(c);) {
-            if (c == 0) return true;
-            out.push_back(static_cast<char16_t>(c));
-        }
-        return false;
-    }
-    // A name or an ordinal (0xFFFF and a number); 0 alone is "none".
-    bool NameOrOrdinal(std::u16string& name, WORD& ordinal) {
-        WORD first;
-        ordinal = 0;
-        name.clear();
-        if (!Word(first)) return false;
-        if (first == 0) return true;
-        if (first == 0xFFFF) return Word(ordinal);
-        at_ -= 2;
-        return String(name);
-    }
-    bool Skip(size_t bytes) {
-        if (size_ - at_ < bytes) return false;
-        at_ += bytes;
-        return true;
-    }
-    bool AlignDword() { return Skip((4 - at_ % 4) % 4); }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
-
-std::optional<Template> ParseTemplate(const uint8_t* data, size_t size) {
-    Reader r(data, size);
-    Template t;
-    WORD count = 0, menuOrdinal = 0, classOrdinal = 0, captionOrdinal = 0;
-    std::u16string menu;
-    if (!r.Dword(t.style) || !r.Dword(t.exStyle)) return std::nullopt;
-    // The extended form begins with version 1 and the signature 0xFFFF: not a classic template.
-    if ((t.style & 0xFFFF) == 1 && (t.style >> 16) == 0xFFFF) return std::nullopt;
-    if (!r.Word(count) || !r.Short(t.x) || !r.Short(t.y) || !r.Short(t.cx) || !r.Short(t.cy))
-        return std::nullopt;
-    if (!r.NameOrOrdinal(menu, menuOrdinal) || !r.NameOrOrdinal(t.className, classOrdinal) ||
-        !r.NameOrOrdinal(t.caption, captionOrdinal))
-        return std::nullopt;
-    if (t.style & DS_SETFONT)
-        if (!r.Word(t.pointSize) || !r.String(t.face)) return std::nullopt;
-    for (WORD i = 0; i < count; ++i) {
-        TemplateItem item;
-        WORD textOrdinal = 0, extra = 0;
-        if (!r.AlignDword() || !r.Dword(item.style) || !r.Dword(item.exStyle) || !r.Short(item.x) ||
-            !r.Short(item.y) || !r.Short(item.cx) || !r.Short(item.cy) || !r.Word(item.id) ||
-            !r.NameOrOrdinal(item.className, item.classOrdinal) || !r.NameOrOrdinal(item.text, textOrdinal) ||
-            !r.Word(extra) || !r.Skip(extra))
-            return std::nullopt;
-        if (item.className.empty() && item.classOrdinal == 0) return std::nullopt;
-        t.items.push_back(std::move(item));
-    }
-    return t;
-}
+using sim::templates::DialogItem;
+using sim::templates::DialogTemplate;
 
 // Pixels per 4 horizontal and 8 vertical dialog units, fixed per face and size so that layouts do not
 // depend on the fonts a machine has.
@@ -148,7 +49,7 @@ int ToPixels(int units, int base, int per) {
     return (units * base + (units >= 0 ? per / 2 : -(per / 2))) / per;
 }
 
-std::u16string ItemClass(const TemplateItem& item) {
+std::u16string ItemClass(const DialogItem& item) {
     if (!item.className.empty()) return item.className;
     switch (item.classOrdinal) {
     case 0x80:
@@ -185,12 +86,12 @@ HWND FirstTabStop(HWND dialog, bool enabledOnly) {
 // Builds the dialog; null with the last error set. The dialog is not yet shown.
 HWND CreateFromTemplate(HINSTANCE instance, const uint8_t* bytes, size_t size, int templateId, HWND owner,
                         DLGPROC procedure, LPARAM param, bool modal, bool* visible) {
-    std::optional<Template> t = ParseTemplate(bytes, size);
+    std::optional<DialogTemplate> t = sim::templates::ParseDialog(std::span<const uint8_t>(bytes, size));
     if (!t) return Fail(ERROR_INVALID_DATA, static_cast<HWND>(nullptr));
     WindowPtr ownerWindow;
     if (owner && !(ownerWindow = Find(owner))) owner = nullptr; // a dead owner counts as none
     int baseX, baseY;
-    BaseUnits(t->face, t->pointSize, baseX, baseY);
+    BaseUnits(t->faceName, t->pointSize, baseX, baseY);
     int width = ToPixels(t->cx, baseX, 4), height = ToPixels(t->cy, baseY, 8);
     RECT rect{ToPixels(t->x, baseX, 4), ToPixels(t->y, baseY, 8), 0, 0};
     if (t->style & DS_CENTER) {
@@ -206,7 +107,7 @@ HWND CreateFromTemplate(HINSTANCE instance, const uint8_t* bytes, size_t size, i
                              0, instance, nullptr, false);
     if (!dialog) return nullptr;
     WindowPtr d = Find(dialog);
-    HFONT font = (t->style & DS_SETFONT) ? TemplateFont(t->face, t->pointSize) : SystemFont();
+    HFONT font = (t->style & DS_SETFONT) ? TemplateFont(t->faceName, t->pointSize) : SystemFont();
     {
         std::lock_guard lock(W().mutex);
         d->isDialog = true;
@@ -220,7 +121,7 @@ HWND CreateFromTemplate(HINSTANCE instance, const uint8_t* bytes, size_t size, i
     }
     Journal("dialog created", Number(templateId));
     SendSize(dialog);
-    for (const TemplateItem& item : t->items) {
+    for (const DialogItem& item : t->items) {
         RECT r{ToPixels(item.x, baseX, 4), ToPixels(item.y, baseY, 8), 0, 0};
         r.right = r.left + ToPixels(item.cx, baseX, 4);
         r.bottom = r.top + ToPixels(item.cy, baseY, 8);
