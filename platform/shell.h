@@ -65,3 +65,35 @@ typedef struct tagSHINITDLGINFO {
 BOOL SHInitDialog(PSHINITDLGINFO info);
 // Nothing to set up in the simulation; always TRUE.
 BOOL SHInitExtraControls();
+
+// Soft-key bars. SHCreateMenuBar makes the bar of `hwndParent` (a window at the bottom of the screen owned
+// by it, in hwndMB): without SHCMBF_HMENU from the menu-bar resource nToolBarId (buttons with their string
+// ids and commands, drop-downs from its menu); with it from the menu nToolBarId, each top-level item a key
+// (a popup is a menu key). A plain key posts WM_COMMAND (its command) to the parent; a menu key sends
+// WM_INITMENUPOPUP to the parent and opens its popup. A bar takes input only while its parent is enabled.
+// SHCMBM_GETSUBMENU (lParam a command) answers the drop-down of the key with that command, or null.
+#define SHCMBF_HMENU 0x0010u
+#define SHCMBM_GETSUBMENU (WM_USER + 401)
+typedef struct tagSHMENUBARINFO {
+    DWORD cbSize;
+    HWND hwndParent;
+    DWORD dwFlags;
+    UINT nToolBarId;
+    HINSTANCE hInstRes;
+    int nBmpId;
+    int cBmpImages;
+    HWND hwndMB;
+    COLORREF clrBk;
+} SHMENUBARINFO, *PSHMENUBARINFO;
+BOOL SHCreateMenuBar(SHMENUBARINFO* info);
+
+// The tap-and-hold gesture: GN_CONTEXTMENU when the user holds (with SHRG_RETURNCMD), 0 for a tap.
+#define SHRG_RETURNCMD 0x00000001u
+#define GN_CONTEXTMENU 1000
+typedef struct tagSHRGINFO {
+    DWORD cbSize;
+    HWND hwndClient;
+    POINT ptDown;
+    DWORD dwFlags;
+} SHRGINFO, *PSHRGINFO;
+DWORD SHRecognizeGesture(SHRGINFO* info);

@@ -559,3 +559,24 @@ typedef struct tagCREATESTRUCTW {
     LPCWSTR lpszClass;
     DWORD dwExStyle;
 } CREATESTRUCTW, *LPCREATESTRUCTW;
+
+// ---- Menus -----------------------------------------------------------------------------------------------
+#define MF_BYCOMMAND 0x0000u
+#define MF_ENABLED 0x0000u
+#define MF_GRAYED 0x0001u
+#define MF_DISABLED 0x0002u
+#define MF_BYPOSITION 0x0400u
+#define TPM_LEFTALIGN 0x0000u
+#define TPM_RETURNCMD 0x0100u
+// A classic menu of the module; null with the resource error, or ERROR_INVALID_DATA for a damaged one.
+HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name);
+// The popup at `position`; null when that item is no popup.
+HMENU GetSubMenu(HMENU menu, int position);
+BOOL DestroyMenu(HMENU menu);
+// Returns the item's previous state (MF_GRAYED, MF_DISABLED), or 0xFFFFFFFF when there is no such item.
+// A grayed or disabled item cannot be chosen.
+DWORD EnableMenuItem(HMENU menu, UINT item, UINT flags);
+// Shows the popup at a screen point and runs its loop until the user chooses or dismisses. The chosen
+// command is posted to `owner` as WM_COMMAND once the menu is gone (with TPM_RETURNCMD it is returned
+// instead); a dismissal posts nothing. Returns TRUE (or the command, 0 when none).
+BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, LPVOID params);

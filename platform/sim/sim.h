@@ -213,6 +213,8 @@ struct UserAgent {
     virtual bool Idle() { return false; }
     // How long (phone time) the thread may wait after Idle answered false before asking again.
     virtual DWORD IdleTimeoutMs() { return 0xFFFFFFFFu; } // INFINITE
+    // Whether the press the program is handling is a tap-and-hold.
+    virtual bool Holding() { return false; }
 };
 // The default agent presses the default button and logs the box.
 void SetUserAgent(std::shared_ptr<UserAgent> agent);

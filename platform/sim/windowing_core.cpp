@@ -164,6 +164,10 @@ std::u16string ClassNameOf(LPCWSTR className) {
     }
 }
 
+bool IsSoftKeyBar(const WindowPtr& p) {
+    return p && p->className == u"menu_worker";
+}
+
 // The visible, enabled top-level window shown last: it takes the foreground when the foreground goes.
 HWND NextForeground(HWND leaving) {
     Windowing& w = W();
@@ -171,13 +175,16 @@ HWND NextForeground(HWND leaving) {
     for (auto it = w.topLevel.rbegin(); it != w.topLevel.rend(); ++it) {
         if (*it == leaving) continue;
         WindowPtr p = Find(*it);
-        if (p && !p->destroying && (p->style & WS_VISIBLE) && !(p->style & WS_DISABLED)) return *it;
+        if (p && !p->destroying && !IsSoftKeyBar(p) && (p->style & WS_VISIBLE) && !(p->style & WS_DISABLED))
+            return *it;
     }
     return nullptr;
 }
 
 void SetForeground(HWND window) {
     Windowing& w = W();
+    // A soft-key bar belongs to its parent: the parent is what comes to the front.
+    if (WindowPtr bar = Find(window); IsSoftKeyBar(bar)) window = bar->owner;
     {
         std::lock_guard lock(w.mutex);
         if (w.foreground == window) return;

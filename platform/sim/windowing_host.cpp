@@ -14,7 +14,10 @@ namespace {
 WindowInfo DescribeLocked(const Window& p, HWND focus, HWND foreground) {
     WindowInfo info;
     info.handle = p.handle;
-    info.kind = p.isDialog ? "dialog" : p.parent ? "control" : "window";
+    info.kind = p.isDialog                      ? "dialog"
+                : p.parent                      ? "control"
+                : p.className == u"menu_worker" ? "soft-key bar"
+                                                : "window";
     info.className = p.className;
     info.templateId = p.templateId;
     info.id = p.id;

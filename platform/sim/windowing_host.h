@@ -35,7 +35,7 @@ struct ListRowInfo {
 // One window as tests see it; children in z-order (the first on top).
 struct WindowInfo {
     HWND handle = nullptr;
-    // "window", "dialog", "control"
+    // "window", "dialog", "control", "soft-key bar"
     std::string kind;
     std::u16string className;
     int templateId = 0; // dialogs built from a numbered template
@@ -108,6 +108,32 @@ void QueueTap(HWND window, int x, int y);
 void QueueKey(HWND window, WORD virtualKey);
 // Sends WM_DEVICECHANGE to every top-level window of the program (posted).
 void BroadcastDeviceChange(WPARAM kind);
+
+// Menus and soft keys.
+struct MenuItemInfo {
+    UINT command = 0;
+    std::u16string text;
+    bool grayed = false;
+    bool popup = false;
+};
+struct SoftKeyInfo {
+    std::u16string label;
+    UINT command = 0;
+    bool menu = false; // opens a drop-down
+    std::vector<MenuItemInfo> items;
+};
+// The soft keys of the bar that belongs to `parent` (its front full-screen dialog or window); empty when it
+// has none.
+std::vector<SoftKeyInfo> SoftKeys(HWND parent);
+// Presses soft key 0 (left) or 1 (right) of the bar of `parent`: false (nothing happens) when there is no
+// such key or the parent is disabled. Call on the parent's thread.
+bool PressSoftKey(HWND parent, int key);
+// The popup menu open on the calling thread (a drop-down or TrackPopupMenuEx): its items; empty when none.
+std::vector<MenuItemInfo> OpenMenu();
+// Chooses an item of the open menu by command: false when there is no open menu or the item is absent or
+// grayed. Dismiss closes it without a choice.
+bool ChooseMenuItem(UINT command);
+bool DismissMenu();
 
 // Drops every window, class, queue, timer, box and journal entry: a fresh program (tests).
 void Reset();

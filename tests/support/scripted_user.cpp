@@ -3,6 +3,7 @@
 #include "platform/kernel.h"
 #include "platform/sim/windowing_host.h"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 
@@ -386,13 +387,16 @@ struct ScriptedUser::Agent : sim::UserAgent {
         return true;
     }
 
+    bool Holding() override { return holding; }
+
     DWORD IdleTimeoutMs() override {
         std::lock_guard lock(mutex);
         return pending.empty() ? static_cast<DWORD>(kIdleLimitMs) : INFINITE;
     }
 
     static constexpr uint64_t kIdleLimitMs = 60000;
-    size_t doneMark = 0; // the journal's length when the last step was done
+    size_t doneMark = 0;              // the journal's length when the last step was done
+    std::atomic<bool> holding{false}; // the last press was a hold
     std::optional<uint64_t> emptySince;
     mutable std::mutex mutex;
     std::deque<Expectation> pending;
@@ -424,17 +428,53 @@ HWND InputTarget(int dialog, int control, std::string& why) {
 } // namespace
 
 ScriptedUser& ScriptedUser::Tap(int dialog, int control) {
-    return Do(dialog, control, -1);
+    return Do(dialog, control, -1, false);
 }
 
 ScriptedUser& ScriptedUser::TapRow(int dialog, int control, int row) {
-    return Do(dialog, control, row);
+    return Do(dialog, control, row, false);
 }
 
-ScriptedUser& ScriptedUser::Do(int dialog, int control, int row) {
+ScriptedUser& ScriptedUser::HoldRow(int dialog, int control, int row) {
+    return Do(dialog, control, row, true);
+}
+
+ScriptedUser& ScriptedUser::SoftKey(int key) {
+    return Try([key]() -> std::string {
+        HWND front = sim::ui::FrontDialog();
+        if (front && sim::ui::PressSoftKey(front, key)) return {};
+        return "soft key " + std::to_string(key) + ": no such key of the front dialog, or it takes no input";
+    });
+}
+
+ScriptedUser& ScriptedUser::ChooseMenuItem(UINT command) {
+    return Try([command]() -> std::string {
+        if (sim::ui::ChooseMenuItem(command)) return {};
+        std::string items;
+        for (const sim::ui::MenuItemInfo& item : sim::ui::OpenMenu())
+            items += " " + std::to_string(item.command) + (item.grayed ? " (grayed)" : "");
+        return "menu item " + std::to_string(command) + " cannot be chosen; the open menu has:" +
+               (items.empty() ? std::string(" no menu is open") : items);
+    });
+}
+
+ScriptedUser& ScriptedUser::DismissMenu() {
+    return Try([]() -> std::string { return sim::ui::DismissMenu() ? std::string() : "no menu is open"; });
+}
+
+ScriptedUser& ScriptedUser::Try(std::function<std::string()> action) {
+    std::lock_guard lock(agent_->mutex);
+    Agent::Expectation step{BoxMatch::Any(), nullptr, std::move(action), std::nullopt};
+    agent_->pending.push_back(std::move(step));
+    return *this;
+}
+
+ScriptedUser& ScriptedUser::Do(int dialog, int control, int row, bool hold) {
     std::lock_guard lock(agent_->mutex);
     Agent::Expectation step{BoxMatch::Any(), nullptr, nullptr, std::nullopt};
-    step.action = [dialog, control, row]() -> std::string {
+    std::weak_ptr<Agent> agent = agent_;
+    step.action = [dialog, control, row, hold, agent]() -> std::string {
+        if (auto a = agent.lock()) a->holding = hold;
         std::string why;
         HWND target = InputTarget(dialog, control, why);
         if (!target) return "tap: " + why;

@@ -98,6 +98,13 @@ class ScriptedUser {
     ScriptedUser& Tap(int dialog, int control);
     // Taps the centre of row `row`'s first cell of a list view.
     ScriptedUser& TapRow(int dialog, int control, int row);
+    // Taps and holds the row: the program's gesture check (SHRecognizeGesture) answers a hold.
+    ScriptedUser& HoldRow(int dialog, int control, int row);
+    // Soft key 0 (left) or 1 (right) of the front dialog's bar.
+    ScriptedUser& SoftKey(int key);
+    // Chooses the item with this command in the open menu (a drop-down or a popup), or closes it.
+    ScriptedUser& ChooseMenuItem(UINT command);
+    ScriptedUser& DismissMenu();
     // Key down (and its character) and up, for the window with the focus (else the front dialog).
     ScriptedUser& Key(WORD virtualKey);
     ScriptedUser& Rotate();
@@ -116,7 +123,8 @@ class ScriptedUser {
     std::string Report() const;
 
   private:
-    ScriptedUser& Do(int dialog, int control, int row);
+    ScriptedUser& Do(int dialog, int control, int row, bool hold);
+    ScriptedUser& Try(std::function<std::string()> action);
     struct Agent;
     std::shared_ptr<Agent> agent_;
     std::shared_ptr<sim::UserAgent> previous_;

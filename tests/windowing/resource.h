@@ -28,3 +28,13 @@
 #define IDC_LIST 1024
 
 #define IDS_TITLE 1
+
+#define IDM_BAR 300
+#define IDM_POPUP 301
+#define IDM_DAMAGED 302
+#define IDR_BAR 310
+#define IDR_BAR_DAMAGED 311
+#define IDM_FIRST 3001
+#define IDM_SECOND 3002
+#define IDM_PLAIN_KEY 3010
+#define IDM_MENU_KEY 3011
