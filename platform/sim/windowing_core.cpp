@@ -244,6 +244,7 @@ void DestroyTree(const WindowPtr& p) {
         wasForeground = W().foreground == p->handle;
     }
     Unlink(p);
+    if (p->listed) UnlistAcrossImage(p->handle);
     if (wasForeground) SetForeground(NextForeground(p->handle));
 }
 
@@ -254,12 +255,14 @@ HWND MakeWindow(DWORD exStyle, std::u16string className, LPCWSTR windowName, DWO
     RegisterBuiltInClasses();
     Windowing& w = W();
     WNDPROC proc;
+    bool builtIn;
     {
         std::lock_guard lock(w.mutex);
         auto cls = w.classes.find(sim::Fold(className));
         if (cls == w.classes.end()) return Fail(ERROR_CLASS_DOES_NOT_EXIST, static_cast<HWND>(nullptr));
         proc = cls->second.proc;
         className = cls->second.name;
+        builtIn = cls->second.builtIn;
     }
     WindowPtr parentWindow;
     if (parent && !(parentWindow = FindOrFail(parent))) return nullptr;
@@ -311,6 +314,10 @@ HWND MakeWindow(DWORD exStyle, std::u16string className, LPCWSTR windowName, DWO
         }
     }
     if (!(style & WS_CHILD) && (style & WS_VISIBLE)) SetForeground(handle);
+    if (!(style & WS_CHILD) && !builtIn && IsWindow(handle)) {
+        p->listed = true;
+        ListAcrossImage(handle, className, p->text);
+    }
     return handle;
 }
 
@@ -392,9 +399,15 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         return 0;
     }
     case WM_SETTEXT: {
-        std::lock_guard lock(W().mutex);
-        p->text = lParam ? reinterpret_cast<LPCWSTR>(lParam) : u"";
-        p->needsPaint = true;
+        {
+            std::lock_guard lock(W().mutex);
+            p->text = lParam ? reinterpret_cast<LPCWSTR>(lParam) : u"";
+            p->needsPaint = true;
+        }
+        if (p->listed) {
+            UnlistAcrossImage(window);
+            ListAcrossImage(window, p->className, p->text);
+        }
         return TRUE;
     }
     case WM_GETTEXT: {
@@ -662,6 +675,13 @@ BOOL SetForegroundWindow(HWND window) {
     uintptr_t raw = reinterpret_cast<uintptr_t>(window);
     bool withOwned = raw & 1u;
     HWND top = TopLevelOf(reinterpret_cast<HWND>(raw & ~uintptr_t{1}));
+    if (!top && IsListedAcrossImage(reinterpret_cast<HWND>(raw & ~uintptr_t{1}))) {
+        // Another program's window: the request is recorded; that program brings it forward itself.
+        char line[48];
+        std::snprintf(line, sizeof line, "0x%llX of another program", static_cast<unsigned long long>(raw));
+        Journal("foreground requested", sim::FromUtf8(line));
+        return TRUE;
+    }
     if (!top) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
     HWND target = top;
     if (withOwned) {

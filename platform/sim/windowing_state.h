@@ -57,6 +57,7 @@ struct Window {
     bool needsPaint = false;
     bool fullScreen = false; // a full-screen shell dialog: sized to the work area, again on rotation
     bool doneButton = false; // the top bar shows OK for it
+    bool listed = false;     // in the image's table of windows (a top-level window of the program's class)
 
     // Dialogs.
     bool isDialog = false;
@@ -132,6 +133,12 @@ RECT WorkArea();
 // The window of the calling thread's front dialog or box chain; used by the user agent.
 std::vector<HWND> ChildrenOf(HWND window);
 
+// The image's table of top-level windows of the programs' own classes (windowing_image.cpp).
+void ListAcrossImage(HWND window, std::u16string_view className, std::u16string_view title);
+void UnlistAcrossImage(HWND window);
+// A window of another program on the image; null when none.
+HWND FindAcrossImage(LPCWSTR className, LPCWSTR title);
+bool IsListedAcrossImage(HWND window);
 // A top-level window of this program by class (compared without regard to case) and title (exactly);
 // either null: any. Hidden windows count.
 HWND FindTopLevel(LPCWSTR className, LPCWSTR title);

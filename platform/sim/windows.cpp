@@ -63,6 +63,7 @@ bool RowOf(HWND window, size_t count, size_t& row) {
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
     if (DWORD e = sim::faults::Check("FindWindowW")) return Fail(e, static_cast<HWND>(nullptr));
     if (HWND own = sim::win::FindTopLevel(className, windowName)) return own;
+    if (HWND other = sim::win::FindAcrossImage(className, windowName)) return other;
     std::vector<TopWindow> windows = Windows();
     for (size_t i = 0; i < windows.size(); ++i) {
         if (className != nullptr && !sim::EqualFolded(windows[i].windowClass, className)) continue;
