@@ -87,6 +87,15 @@ void Journal(std::string kind, std::u16string detail) {
     w.journal.push_back({now, std::move(kind), std::move(detail)});
 }
 
+void JournalDebugLine(std::u16string_view text) {
+    {
+        Windowing& w = W();
+        std::lock_guard lock(w.mutex);
+        if (!w.inUse) return;
+    }
+    Journal("debug", std::u16string(text));
+}
+
 HWND TopLevelOf(HWND window) {
     WindowPtr p = Find(window);
     while (p && p->parent) {
@@ -289,6 +298,7 @@ HWND MakeWindow(DWORD exStyle, std::u16string className, LPCWSTR windowName, DWO
     {
         std::lock_guard lock(w.mutex);
         w.windows[reinterpret_cast<uintptr_t>(handle)] = p;
+        w.inUse = true;
         if (parentWindow && (style & WS_CHILD))
             parentWindow->children.push_back(handle);
         else

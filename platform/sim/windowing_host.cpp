@@ -191,6 +191,20 @@ void QueueKey(HWND window, WORD virtualKey) {
     Post(window, WM_KEYUP, virtualKey, 1);
 }
 
+bool PressTopBarOk() {
+    HWND front = GetForegroundWindow();
+    WindowPtr p = Find(front);
+    if (!p || !p->isDialog || !p->doneButton || !IsWindowEnabled(front)) return false;
+    return PostMessageW(front, WM_COMMAND, IDOK, 0) != FALSE;
+}
+
+bool Help() {
+    HWND front = GetForegroundWindow();
+    if (!front) return false;
+    win::Journal("help", u"");
+    return PostMessageW(front, WM_HELP, 0, 0) != FALSE;
+}
+
 void BroadcastDeviceChange(WPARAM kind) {
     std::vector<HWND> tops;
     {
@@ -218,6 +232,7 @@ void Reset() {
         w.focus.clear();
         w.active.clear();
         w.foreground = nullptr;
+        w.inUse = false;
         w.journal.clear();
         w.boxes.clear();
         w.screenWidth = 480;

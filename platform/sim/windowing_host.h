@@ -106,6 +106,10 @@ inline constexpr int kBarHeight = 52;
 // a key down (and its character) and up for the window with the focus.
 void QueueTap(HWND window, int x, int y);
 void QueueKey(HWND window, WORD virtualKey);
+// The top bar's OK: WM_COMMAND IDOK posted to the foreground full-screen dialog that has the done button;
+// false when there is none (or it is disabled). Help: WM_HELP posted to the foreground window.
+bool PressTopBarOk();
+bool Help();
 // Sends WM_DEVICECHANGE to every top-level window of the program (posted).
 void BroadcastDeviceChange(WPARAM kind);
 

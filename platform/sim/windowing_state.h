@@ -115,6 +115,7 @@ struct Windowing {
     std::unordered_map<DWORD, HWND> focus;  // per thread
     std::unordered_map<DWORD, HWND> active; // per thread
     HWND foreground = nullptr;
+    bool inUse = false; // a window was made since the last reset
     int screenWidth = 480, screenHeight = 640;
     std::vector<JournalEntry> journal;
     std::vector<OpenBox> boxes;
@@ -128,6 +129,8 @@ WindowPtr FindOrFail(HWND window); // also sets ERROR_INVALID_WINDOW_HANDLE
 std::shared_ptr<Queue> QueueOf(DWORD thread);
 HWND NewHandle();
 void Journal(std::string kind, std::u16string detail);
+// A debug line goes into the journal once the program has made a window (core.cpp's DebugOutput).
+void JournalDebugLine(std::u16string_view text);
 HWND TopLevelOf(HWND window);
 RECT WorkArea();
 // The window of the calling thread's front dialog or box chain; used by the user agent.

@@ -505,6 +505,21 @@ ScriptedUser& ScriptedUser::Rotate() {
     return Do([] { sim::ui::Rotate(); });
 }
 
+ScriptedUser& ScriptedUser::TopBarOk() {
+    return Try([]() -> std::string {
+        return sim::ui::PressTopBarOk() ? std::string()
+                                        : "top-bar OK: the front window is no full-screen dialog with it";
+    });
+}
+
+ScriptedUser& ScriptedUser::Help() {
+    return Try([]() -> std::string { return sim::ui::Help() ? std::string() : "help: no window in front"; });
+}
+
+ScriptedUser& ScriptedUser::DeviceChange(WPARAM kind) {
+    return Do([kind] { sim::ui::BroadcastDeviceChange(kind); });
+}
+
 ScriptedUser& ScriptedUser::WaitForTimer(UINT_PTR id) {
     std::lock_guard lock(agent_->mutex);
     Agent::Expectation step{BoxMatch::Any(), nullptr, nullptr, id};

@@ -108,6 +108,10 @@ class ScriptedUser {
     // Key down (and its character) and up, for the window with the focus (else the front dialog).
     ScriptedUser& Key(WORD virtualKey);
     ScriptedUser& Rotate();
+    // The top bar's OK of the front full-screen dialog; the shell's Help; a device change (card out or in).
+    ScriptedUser& TopBarOk();
+    ScriptedUser& Help();
+    ScriptedUser& DeviceChange(WPARAM kind);
     // Waits (the phone clock runs) until the timer with this id has fired once more.
     ScriptedUser& WaitForTimer(UINT_PTR id);
     // Anything else, run at the program's next idle point on its thread.

@@ -296,5 +296,34 @@ TEST_F(WindowingTest, FullScreenDialogSizesAtOnceAndFollowsRotation) {
     EXPECT_THAT(order, ElementsAre(WM_SIZE, WM_SIZE, WM_SETTINGCHANGE, WM_SIZE, WM_SETTINGCHANGE, WM_SIZE));
 }
 
+TEST_F(WindowingTest, ShellInputReachesTheForegroundDialogThroughItsLoop) {
+    handle = [&](HWND dialog, UINT message, WPARAM wParam, LPARAM) -> INT_PTR {
+        if (message == WM_INITDIALOG) {
+            SHINITDLGINFO info{SHIDIM_FLAGS, dialog, SHIDIF_DONEBUTTON | SHIDIF_SIZEDLGFULLSCREEN};
+            SHInitDialog(&info);
+            return TRUE;
+        }
+        if (message == WM_HELP) OutputDebugStringW(u"help asked\n");
+        if (message == WM_DEVICECHANGE) PostMessageW(dialog, WM_COMMAND, IDC_OPEN, 0);
+        if (message == WM_COMMAND && LOWORD(wParam) == IDOK) EndDialog(dialog, IDOK);
+        return message == WM_COMMAND || message == WM_HELP || message == WM_DEVICECHANGE;
+    };
+    user.Help().DeviceChange(0x8004).TopBarOk();
+    EXPECT_EQ(Run(IDD_CONTROLS), IDOK);
+    std::vector<UINT> order;
+    for (const Received& r : received)
+        if (r.message == WM_HELP || r.message == WM_DEVICECHANGE || r.message == WM_COMMAND)
+            order.push_back(r.message);
+    EXPECT_THAT(order, ElementsAre(WM_HELP, WM_DEVICECHANGE, WM_COMMAND, WM_COMMAND));
+    EXPECT_THAT(Commands(), ElementsAre(IDC_OPEN, IDOK));
+    ASSERT_EQ(Of(WM_DEVICECHANGE).size(), 1u);
+    EXPECT_EQ(Of(WM_DEVICECHANGE)[0].wParam, 0x8004u);
+    std::vector<std::u16string> debug;
+    for (const sim::ui::JournalEntry& e : JournalOf("debug"))
+        debug.push_back(e.detail);
+    EXPECT_THAT(debug, ElementsAre(u"help asked\n")) << "debug lines are journaled with the rest";
+    EXPECT_EQ(JournalOf("broadcast").size(), 1u);
+}
+
 } // namespace
 } // namespace vt::test
