@@ -370,8 +370,12 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     if (!className) return Fail(ERROR_INVALID_PARAMETER, static_cast<HWND>(nullptr));
     std::u16string name = ClassNameOf(className);
     if (name.empty()) return Fail(ERROR_CLASS_DOES_NOT_EXIST, static_cast<HWND>(nullptr));
-    RECT rect{x, y, x + width, y + height};
-    if (!(style & WS_CHILD) && (x == CW_USEDEFAULT || width == CW_USEDEFAULT)) rect = WorkArea();
+    RECT rect;
+    if (!(style & WS_CHILD) && (x == CW_USEDEFAULT || width == CW_USEDEFAULT))
+        rect = WorkArea();
+    else
+        rect = RECT{x, y, static_cast<LONG>(static_cast<int64_t>(x) + width),
+                    static_cast<LONG>(static_cast<int64_t>(y) + height)};
     return MakeWindow(exStyle, name, windowName, style, rect, parent,
                       static_cast<int>(reinterpret_cast<intptr_t>(menuOrId)), instance, param, true);
 }
