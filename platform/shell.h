@@ -97,3 +97,18 @@ typedef struct tagSHRGINFO {
     DWORD dwFlags;
 } SHRGINFO, *PSHRGINFO;
 DWORD SHRecognizeGesture(SHRGINFO* info);
+
+// Activation and setting changes of a program's main window, handed to the shell from WM_ACTIVATE and
+// WM_SETTINGCHANGE. The record keeps the input panel's state between activations (cbSize: its sizeof).
+typedef struct tagSHACTIVATEINFO {
+    DWORD cbSize;
+    HWND hwndLastFocus;
+    UINT fSipUp;
+    UINT fSipOnDeactivation;
+    UINT fActive;
+    UINT fReserved;
+} SHACTIVATEINFO, *PSHACTIVATEINFO;
+// FALSE with ERROR_INVALID_PARAMETER for a missing record or one of another size.
+BOOL SHHandleWMActivate(HWND window, WPARAM wParam, LPARAM lParam, PSHACTIVATEINFO info, DWORD flags);
+// Sizes a full-screen window to the work area as it is now (after a rotation).
+BOOL SHHandleWMSettingChange(HWND window, WPARAM wParam, LPARAM lParam, PSHACTIVATEINFO info);

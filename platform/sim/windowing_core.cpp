@@ -84,6 +84,10 @@ void Journal(std::string kind, std::u16string detail) {
     uint64_t now = sim::clock::NowMs();
     Windowing& w = W();
     std::lock_guard lock(w.mutex);
+    // A program that runs for long (under devsim) keeps the recent part: tests read far less.
+    constexpr size_t kJournalLimit = 200000;
+    if (w.journal.size() >= kJournalLimit)
+        w.journal.erase(w.journal.begin(), w.journal.begin() + kJournalLimit / 2);
     w.journal.push_back({now, std::move(kind), std::move(detail)});
 }
 
@@ -150,28 +154,6 @@ void SendSize(HWND window) {
 }
 
 namespace {
-
-std::u16string ClassNameOf(LPCWSTR className) {
-    if (!IS_INTRESOURCE(className)) return className;
-    switch (reinterpret_cast<uintptr_t>(className)) {
-    case 0x80:
-        return u"BUTTON";
-    case 0x81:
-        return u"EDIT";
-    case 0x82:
-        return u"STATIC";
-    case 0x83:
-        return u"LISTBOX";
-    case 0x84:
-        return u"SCROLLBAR";
-    case 0x85:
-        return u"COMBOBOX";
-    case 0x8002:
-        return u"#32770";
-    default:
-        return {};
-    }
-}
 
 bool IsSoftKeyBar(const WindowPtr& p) {
     return p && p->className == u"menu_worker";
@@ -258,6 +240,27 @@ void DestroyTree(const WindowPtr& p) {
 }
 
 } // namespace
+
+std::u16string ClassOfOrdinal(uintptr_t ordinal) {
+    switch (ordinal) {
+    case 0x80:
+        return u"BUTTON";
+    case 0x81:
+        return u"EDIT";
+    case 0x82:
+        return u"STATIC";
+    case 0x83:
+        return u"LISTBOX";
+    case 0x84:
+        return u"SCROLLBAR";
+    case 0x85:
+        return u"COMBOBOX";
+    case 0x8002:
+        return u"#32770";
+    default:
+        return {};
+    }
+}
 
 HWND MakeWindow(DWORD exStyle, std::u16string className, LPCWSTR windowName, DWORD style, RECT rect,
                 HWND parent, int id, HINSTANCE instance, LPVOID param, bool sendCreate) {
@@ -368,7 +371,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
                      int width, int height, HWND parent, HMENU menuOrId, HINSTANCE instance, LPVOID param) {
     if (DWORD e = sim::faults::Check("CreateWindowExW")) return Fail(e, static_cast<HWND>(nullptr));
     if (!className) return Fail(ERROR_INVALID_PARAMETER, static_cast<HWND>(nullptr));
-    std::u16string name = ClassNameOf(className);
+    std::u16string name =
+        IS_INTRESOURCE(className) ? ClassOfOrdinal(reinterpret_cast<uintptr_t>(className)) : className;
     if (name.empty()) return Fail(ERROR_CLASS_DOES_NOT_EXIST, static_cast<HWND>(nullptr));
     RECT rect;
     if (!(style & WS_CHILD) && (x == CW_USEDEFAULT || width == CW_USEDEFAULT))

@@ -50,23 +50,7 @@ int ToPixels(int units, int base, int per) {
 }
 
 std::u16string ItemClass(const DialogItem& item) {
-    if (!item.className.empty()) return item.className;
-    switch (item.classOrdinal) {
-    case 0x80:
-        return u"BUTTON";
-    case 0x81:
-        return u"EDIT";
-    case 0x82:
-        return u"STATIC";
-    case 0x83:
-        return u"LISTBOX";
-    case 0x84:
-        return u"SCROLLBAR";
-    case 0x85:
-        return u"COMBOBOX";
-    default:
-        return {};
-    }
+    return item.className.empty() ? ClassOfOrdinal(item.classOrdinal) : item.className;
 }
 
 std::u16string Number(int n) {

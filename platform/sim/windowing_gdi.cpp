@@ -140,22 +140,24 @@ BOOL EndPaint(HWND window, const PAINTSTRUCT*) {
     return Find(window) ? TRUE : FALSE;
 }
 
-COLORREF SetTextColor(HDC dc, COLORREF color) {
+namespace {
+// Sets one colour of the device context and returns the one before (`fallback` when none was set).
+COLORREF SetColor(HDC dc, std::optional<COLORREF> Window::*which, COLORREF color, COLORREF fallback) {
     WindowPtr p = WindowOfDc(dc);
     if (!p) return CLR_INVALID;
     std::lock_guard lock(W().mutex);
-    COLORREF previous = p->textColor.value_or(RGB(0, 0, 0));
-    p->textColor = color;
+    COLORREF previous = ((*p).*which).value_or(fallback);
+    (*p).*which = color;
     return previous;
+}
+} // namespace
+
+COLORREF SetTextColor(HDC dc, COLORREF color) {
+    return SetColor(dc, &Window::textColor, color, RGB(0, 0, 0));
 }
 
 COLORREF SetBkColor(HDC dc, COLORREF color) {
-    WindowPtr p = WindowOfDc(dc);
-    if (!p) return CLR_INVALID;
-    std::lock_guard lock(W().mutex);
-    COLORREF previous = p->backColor.value_or(RGB(255, 255, 255));
-    p->backColor = color;
-    return previous;
+    return SetColor(dc, &Window::backColor, color, RGB(255, 255, 255));
 }
 
 BOOL MessageBeep(UINT type) {

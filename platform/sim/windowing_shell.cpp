@@ -35,3 +35,21 @@ BOOL SHInitDialog(PSHINITDLGINFO info) {
 BOOL SHInitExtraControls() {
     return TRUE;
 }
+
+BOOL SHHandleWMActivate(HWND window, WPARAM wParam, LPARAM, PSHACTIVATEINFO info, DWORD) {
+    if (!info || info->cbSize != sizeof(SHACTIVATEINFO) || !Find(window))
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    info->fActive = LOWORD(wParam) != WA_INACTIVE;
+    if (!info->fActive) info->hwndLastFocus = GetFocus();
+    return TRUE;
+}
+
+BOOL SHHandleWMSettingChange(HWND window, WPARAM, LPARAM, PSHACTIVATEINFO info) {
+    if (!info || info->cbSize != sizeof(SHACTIVATEINFO)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    WindowPtr p = FindOrFail(window);
+    if (!p) return FALSE;
+    if (p->parent) return TRUE;
+    RECT work = WorkArea();
+    return SetWindowPos(window, nullptr, work.left, work.top, work.right - work.left, work.bottom - work.top,
+                        SWP_NOZORDER | SWP_NOACTIVATE);
+}

@@ -145,6 +145,9 @@ bool IsListedAcrossImage(HWND window);
 // A top-level window of this program by class (compared without regard to case) and title (exactly);
 // either null: any. Hidden windows count.
 HWND FindTopLevel(LPCWSTR className, LPCWSTR title);
+// The predefined class a template or CreateWindowExW names by ordinal ("BUTTON" for 0x80, ...); empty for
+// an ordinal that names none.
+std::u16string ClassOfOrdinal(uintptr_t ordinal);
 // Makes a window of a registered class (className is resolved case-insensitively); WM_CREATE only with
 // sendCreate. Null with the last error set.
 HWND MakeWindow(DWORD exStyle, std::u16string className, LPCWSTR windowName, DWORD style, RECT rect,

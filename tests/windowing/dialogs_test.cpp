@@ -325,5 +325,22 @@ TEST_F(WindowingTest, ShellInputReachesTheForegroundDialogThroughItsLoop) {
     EXPECT_EQ(JournalOf("broadcast").size(), 1u);
 }
 
+TEST_F(WindowingTest, MainWindowFollowsTheWorkAreaThroughTheShellsSettingChange) {
+    HWND main = CreateWindowExW(0, u"STATIC", u"main", WS_VISIBLE, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
+                                nullptr, nullptr, instance, nullptr);
+    SHACTIVATEINFO activation{};
+    EXPECT_FALSE(SHHandleWMSettingChange(main, 0, 0, &activation)) << "the record's size is not set";
+    activation.cbSize = sizeof activation;
+    EXPECT_TRUE(SHHandleWMActivate(main, WA_ACTIVE, 0, &activation, 0));
+    EXPECT_TRUE(activation.fActive);
+    sim::ui::Rotate();
+    EXPECT_TRUE(SHHandleWMSettingChange(main, 0, 0, &activation));
+    RECT r;
+    GetWindowRect(main, &r);
+    EXPECT_EQ(r.right - r.left, 640);
+    EXPECT_EQ(r.bottom - r.top, 480 - 2 * 52);
+    DestroyWindow(main);
+}
+
 } // namespace
 } // namespace vt::test

@@ -83,10 +83,22 @@ TEST_F(WindowingTest, ClassAndParentFailures) {
     EXPECT_EQ(CreateWindowExW(0, u"BUTTON", u"", WS_CHILD, 0, 0, 1, 1, gone, nullptr, instance, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    // Injected failures of the calls a program's start-up and timers depend on.
     sim::faults::FailNth("CreateWindowExW", 1, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(CreateWindowExW(0, u"STATIC", u"", 0, 0, 0, 1, 1, nullptr, nullptr, instance, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.lpszClassName = u"Faulty";
+    sim::faults::FailNth("RegisterClassW", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(RegisterClassW(&windowClass), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    HWND window = CreateWindowExW(0, u"STATIC", u"", 0, 0, 0, 1, 1, nullptr, nullptr, instance, nullptr);
+    sim::faults::FailNth("SetTimer", 1, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(SetTimer(window, 3, 750, nullptr), 0u);
+    EXPECT_FALSE(KillTimer(window, 3)) << "no timer was set";
+    DestroyWindow(window);
 }
 
 TEST_F(WindowingTest, PostFromAnotherThreadWakesTheLoopAndSendsStayOnTheirThread) {
