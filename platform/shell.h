@@ -45,8 +45,7 @@ int ShellKeepAwake(DWORD reason);
 // put back, so the saved copy is dropped.
 HRESULT ShellSettingRestored(HKEY root, LPCWSTR subKey, LPCWSTR valueName);
 
-// ---- The shell's user interface
-// ----------------------------------------------------------------------------
+// ---- The shell's user interface -------------------------------------------------------------------------
 #include "platform/windowing.h"
 
 // Makes a dialog a full-screen shell dialog. SHIDIF_SIZEDLGFULLSCREEN sizes it to the work area at once
