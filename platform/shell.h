@@ -44,3 +44,70 @@ int ShellKeepAwake(DWORD reason);
 // (ordinal 423) Tells the shell that the setting whose saved copy is valueName under root\subKey has been
 // put back, so the saved copy is dropped.
 HRESULT ShellSettingRestored(HKEY root, LPCWSTR subKey, LPCWSTR valueName);
+
+// ---- The shell's user interface -------------------------------------------------------------------------
+#include "platform/windowing.h"
+
+// Makes a dialog a full-screen shell dialog. SHIDIF_SIZEDLGFULLSCREEN sizes it to the work area at once
+// (between the top bar and the soft-key bar) and sends WM_SIZE, also when the size did not change, and
+// again on every rotation; SHIDIF_DONEBUTTON gives the top bar an OK button (WM_COMMAND IDOK);
+// SHIDIF_SIPDOWN lowers the input panel. FALSE with ERROR_INVALID_PARAMETER for a bad record or window.
+#define SHIDIM_FLAGS 0x0001u
+#define SHIDIF_DONEBUTTON 0x0001u
+#define SHIDIF_SIZEDLGFULLSCREEN 0x0004u
+#define SHIDIF_SIPDOWN 0x0008u
+typedef struct tagSHINITDLGINFO {
+    DWORD dwMask;
+    HWND hDlg;
+    DWORD dwFlags;
+} SHINITDLGINFO, *PSHINITDLGINFO;
+BOOL SHInitDialog(PSHINITDLGINFO info);
+// Nothing to set up in the simulation; always TRUE.
+BOOL SHInitExtraControls();
+
+// Soft-key bars. SHCreateMenuBar makes the bar of `hwndParent` (a window at the bottom of the screen owned
+// by it, in hwndMB): without SHCMBF_HMENU from the menu-bar resource nToolBarId (buttons with their string
+// ids and commands, drop-downs from its menu); with it from the menu nToolBarId, each top-level item a key
+// (a popup is a menu key). A plain key posts WM_COMMAND (its command) to the parent; a menu key sends
+// WM_INITMENUPOPUP to the parent and opens its popup. A bar takes input only while its parent is enabled.
+// SHCMBM_GETSUBMENU (lParam a command) answers the drop-down of the key with that command, or null.
+#define SHCMBF_HMENU 0x0010u
+#define SHCMBM_GETSUBMENU (WM_USER + 401)
+typedef struct tagSHMENUBARINFO {
+    DWORD cbSize;
+    HWND hwndParent;
+    DWORD dwFlags;
+    UINT nToolBarId;
+    HINSTANCE hInstRes;
+    int nBmpId;
+    int cBmpImages;
+    HWND hwndMB;
+    COLORREF clrBk;
+} SHMENUBARINFO, *PSHMENUBARINFO;
+BOOL SHCreateMenuBar(SHMENUBARINFO* info);
+
+// The tap-and-hold gesture: GN_CONTEXTMENU when the user holds (with SHRG_RETURNCMD), 0 for a tap.
+#define SHRG_RETURNCMD 0x00000001u
+#define GN_CONTEXTMENU 1000
+typedef struct tagSHRGINFO {
+    DWORD cbSize;
+    HWND hwndClient;
+    POINT ptDown;
+    DWORD dwFlags;
+} SHRGINFO, *PSHRGINFO;
+DWORD SHRecognizeGesture(SHRGINFO* info);
+
+// Activation and setting changes of a program's main window, handed to the shell from WM_ACTIVATE and
+// WM_SETTINGCHANGE. The record keeps the input panel's state between activations (cbSize: its sizeof).
+typedef struct tagSHACTIVATEINFO {
+    DWORD cbSize;
+    HWND hwndLastFocus;
+    UINT fSipUp;
+    UINT fSipOnDeactivation;
+    UINT fActive;
+    UINT fReserved;
+} SHACTIVATEINFO, *PSHACTIVATEINFO;
+// FALSE with ERROR_INVALID_PARAMETER for a missing record or one of another size.
+BOOL SHHandleWMActivate(HWND window, WPARAM wParam, LPARAM lParam, PSHACTIVATEINFO info, DWORD flags);
+// Sizes a full-screen window to the work area as it is now (after a rotation).
+BOOL SHHandleWMSettingChange(HWND window, WPARAM wParam, LPARAM lParam, PSHACTIVATEINFO info);

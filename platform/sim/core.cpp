@@ -2,6 +2,7 @@
 // agent: what every other area of the simulation stands on.
 #include "platform/sim/internal.h"
 #include "platform/sim/services.h"
+#include "platform/sim/windowing_state.h"
 #include "platform/windowing.h"
 
 #include <array>
@@ -411,6 +412,7 @@ void SetDebugCapture(std::function<void(std::u16string_view)> capture) {
 }
 
 void DebugOutput(std::u16string_view text) {
+    win::JournalDebugLine(text);
     Debug& d = TheDebug();
     std::lock_guard lock(d.mutex);
     if (d.capture) {

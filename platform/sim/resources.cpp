@@ -378,3 +378,27 @@ DWORD SizeofResource(HMODULE moduleHandle, HRSRC resource) {
     if (!entry) return Fail(ERROR_RESOURCE_DATA_NOT_FOUND, DWORD{0});
     return static_cast<DWORD>(entry->size);
 }
+
+// ---- For the window system ----------------------------------------------------------------------------
+
+namespace sim::win {
+
+// Where a pointer into a loaded resource lies: the bytes left to the resource's end and its number (0 when
+// it has a name). False for a pointer into no resource (a template the caller built itself).
+bool ResourceExtent(const void* data, size_t* left, int* id) {
+    Registry& r = TheRegistry();
+    std::lock_guard lock(r.mutex);
+    auto* at = static_cast<const unsigned char*>(data);
+    for (const auto& module : r.modules) {
+        for (const Entry& entry : module->entries) {
+            const unsigned char* begin = module->image.data() + entry.offset;
+            if (at < begin || at >= begin + entry.size) continue;
+            *left = entry.size - static_cast<size_t>(at - begin);
+            *id = entry.name.isNumber ? entry.name.number : 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace sim::win

@@ -119,7 +119,9 @@ inline constexpr std::string_view kOperations[] = {
     "IMAPITable::SetColumns", "IMAPITable::QueryRows", "IMsgStore::GetProps", "IMsgStore::OpenEntry",
     "IMAPIFolder::GetProps", "IMAPIFolder::GetContentsTable", "IMAPIFolder::GetHierarchyTable",
     "IMAPIFolder::OpenEntry", "IMAPIFolder::CreateFolder", "IMAPIFolder::CopyMessages",
-    "IMAPIFolder::DeleteFolder", "IMessage::GetProps"};
+    "IMAPIFolder::DeleteFolder", "IMessage::GetProps",
+    // window system
+    "RegisterClassW", "CreateWindowExW", "SetTimer"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
 
 // Position of a name in kOperations; kOperationCount when it is not there.
@@ -213,9 +215,18 @@ void DebugOutput(std::u16string_view text);
 // Answers what a user would: the layer asks it to answer every message box.
 struct UserAgent {
     virtual ~UserAgent() = default;
-    // Returns the button id pressed (IDOK, IDYES, ...).
+    // Returns the button id pressed (IDOK, IDYES, ...), or 0 to leave the box open for now: the box then
+    // runs its loop (the thread's timers and posts go on) and asks again whenever the thread is idle.
     virtual int AnswerMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption,
                                  UINT type) = 0;
+    // The calling thread has nothing to do in a message loop, a modal loop or a menu: the agent may queue
+    // input (sim::ui::QueueTap, ...) or change the world, and returns true when it did. With false the
+    // thread waits (a platform wait) for a post, a timer or the clock.
+    virtual bool Idle() { return false; }
+    // How long (phone time) the thread may wait after Idle answered false before asking again.
+    virtual DWORD IdleTimeoutMs() { return 0xFFFFFFFFu; } // INFINITE
+    // Whether the press the program is handling is a tap-and-hold.
+    virtual bool Holding() { return false; }
 };
 // The default agent presses the default button and logs the box.
 void SetUserAgent(std::shared_ptr<UserAgent> agent);

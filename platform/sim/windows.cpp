@@ -3,6 +3,7 @@
 // them are recorded (the image's log and sim::device::Posts()).
 #include "platform/sim/device.h"
 #include "platform/sim/internal.h"
+#include "platform/sim/windowing_state.h"
 #include "platform/windowing.h"
 
 #include <cstdio>
@@ -61,6 +62,8 @@ bool RowOf(HWND window, size_t count, size_t& row) {
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
     if (DWORD e = sim::faults::Check("FindWindowW")) return Fail(e, static_cast<HWND>(nullptr));
+    if (HWND own = sim::win::FindTopLevel(className, windowName)) return own;
+    if (HWND other = sim::win::FindAcrossImage(className, windowName)) return other;
     std::vector<TopWindow> windows = Windows();
     for (size_t i = 0; i < windows.size(); ++i) {
         if (className != nullptr && !sim::EqualFolded(windows[i].windowClass, className)) continue;
@@ -72,6 +75,7 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (DWORD e = sim::faults::Check("PostMessageW")) return Fail(e, FALSE);
+    if (sim::win::Post(window, message, wParam, lParam)) return TRUE;
     std::vector<TopWindow> windows = Windows();
     size_t row = 0;
     if (!RowOf(window, windows.size(), row)) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);

@@ -1,5 +1,9 @@
 #include "tests/support/scripted_user.h"
 
+#include "platform/kernel.h"
+#include "platform/sim/windowing_host.h"
+
+#include <atomic>
 #include <cstdio>
 #include <deque>
 
@@ -291,9 +295,14 @@ std::string BoxMatch::Describe() const {
 // ---- ScriptedUser -------------------------------------------------------------------------------------
 
 struct ScriptedUser::Agent : sim::UserAgent {
+    // One step of the script: a box to answer, an input action, or a wait for a timer.
     struct Expectation {
         BoxMatch match;
         std::function<int(const ShownBox&)> respond;
+        // Input: returns an empty text when done, else why it could not be done.
+        std::function<std::string()> action;
+        std::optional<UINT_PTR> timer;
+        bool IsBox() const { return !action && !timer; }
     };
 
     int AnswerMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption,
@@ -303,11 +312,14 @@ struct ScriptedUser::Agent : sim::UserAgent {
         size_t index;
         {
             std::lock_guard lock(mutex);
+            // Input comes first: the box stays open while its loop runs.
+            if (!pending.empty() && !pending.front().IsBox()) return 0;
             index = shown.size();
             shown.push_back(box);
             if (!pending.empty() && pending.front().match.Matches(box)) {
                 respond = std::move(pending.front().respond);
                 pending.pop_front();
+                doneMark = sim::ui::Journal().size();
             } else {
                 failures.push_back("unexpected " + DescribeBox(box) + "; " +
                                    (pending.empty() ? std::string("no box was expected")
@@ -326,11 +338,205 @@ struct ScriptedUser::Agent : sim::UserAgent {
         return answer;
     }
 
+    bool Idle() override {
+        std::function<std::string()> action;
+        {
+            std::lock_guard lock(mutex);
+            size_t journalSize = sim::ui::Journal().size();
+            doneMark = std::min(doneMark, journalSize);
+            if (pending.empty()) {
+                // The program may be waiting for a worker: only a whole idle minute of phone time, with
+                // nothing else due, means the script lacks a step.
+                uint64_t now = sim::clock::NowMs();
+                if (!emptySince) emptySince = now;
+                if (now - *emptySince < kIdleLimitMs) return false;
+                emptySince.reset();
+                failures.push_back("the program waits for input and the script has none left\n" +
+                                   sim::ui::DumpTree());
+            } else if (pending.front().timer) {
+                std::vector<sim::ui::JournalEntry> journal = sim::ui::Journal();
+                std::u16string id = sim::FromUtf8(std::to_string(*pending.front().timer));
+                for (size_t i = doneMark; i < journal.size(); ++i)
+                    if (journal[i].kind == "timer fired" && journal[i].detail == id) {
+                        pending.pop_front();
+                        doneMark = i + 1; // a later firing already there counts for the next wait
+                        return true;
+                    }
+                return false; // the clock runs on to the timer
+            } else if (pending.front().action) {
+                action = std::move(pending.front().action);
+                pending.pop_front();
+                doneMark = journalSize;
+            } else {
+                return false; // a box is expected: something else the program waits for shows it
+            }
+        }
+        if (!action) {
+            // Nothing left to do: end what waits, so that the test goes on and reports.
+            if (HWND front = sim::ui::FrontDialog())
+                EndDialog(front, 0);
+            else
+                PostQuitMessage(0);
+            return true;
+        }
+        std::string why = action();
+        if (!why.empty()) {
+            std::lock_guard lock(mutex);
+            failures.push_back(why + "\n" + sim::ui::DumpTree());
+        }
+        return true;
+    }
+
+    bool Holding() override { return holding; }
+
+    DWORD IdleTimeoutMs() override {
+        std::lock_guard lock(mutex);
+        return pending.empty() ? static_cast<DWORD>(kIdleLimitMs) : INFINITE;
+    }
+
+    static constexpr uint64_t kIdleLimitMs = 60000;
+    size_t doneMark = 0;              // the journal's length when the last step was done
+    std::atomic<bool> holding{false}; // the last press was a hold
+    std::optional<uint64_t> emptySince;
     mutable std::mutex mutex;
     std::deque<Expectation> pending;
     std::vector<ShownBox> shown;
     std::vector<std::string> failures;
 };
+
+namespace {
+
+// The control `control` of dialog `dialog` (0: the front one) when input can reach it; else why not.
+HWND InputTarget(int dialog, int control, std::string& why) {
+    HWND window = dialog ? sim::ui::FindDialog(dialog) : sim::ui::FrontDialog();
+    std::string name = "control " + std::to_string(control) + " of dialog " +
+                       (dialog ? std::to_string(dialog) : std::string("in front"));
+    if (!window) {
+        why = "no dialog for " + name;
+        return nullptr;
+    }
+    HWND target = GetDlgItem(window, control);
+    if (!target)
+        why = "no " + name;
+    else if (!IsWindowVisible(target))
+        why = name + " is hidden";
+    else if (!IsWindowEnabled(target) || !IsWindowEnabled(window))
+        why = name + " is disabled";
+    return why.empty() ? target : nullptr;
+}
+
+} // namespace
+
+ScriptedUser& ScriptedUser::Tap(int dialog, int control) {
+    return Do(dialog, control, -1, false);
+}
+
+ScriptedUser& ScriptedUser::TapRow(int dialog, int control, int row) {
+    return Do(dialog, control, row, false);
+}
+
+ScriptedUser& ScriptedUser::HoldRow(int dialog, int control, int row) {
+    return Do(dialog, control, row, true);
+}
+
+ScriptedUser& ScriptedUser::SoftKey(int key) {
+    return Try([key]() -> std::string {
+        HWND front = sim::ui::FrontDialog();
+        if (front && sim::ui::PressSoftKey(front, key)) return {};
+        return "soft key " + std::to_string(key) + ": no such key of the front dialog, or it takes no input";
+    });
+}
+
+ScriptedUser& ScriptedUser::ChooseMenuItem(UINT command) {
+    return Try([command]() -> std::string {
+        if (sim::ui::ChooseMenuItem(command)) return {};
+        std::string items;
+        for (const sim::ui::MenuItemInfo& item : sim::ui::OpenMenu())
+            items += " " + std::to_string(item.command) + (item.grayed ? " (grayed)" : "");
+        return "menu item " + std::to_string(command) + " cannot be chosen; the open menu has:" +
+               (items.empty() ? std::string(" no menu is open") : items);
+    });
+}
+
+ScriptedUser& ScriptedUser::DismissMenu() {
+    return Try([]() -> std::string { return sim::ui::DismissMenu() ? std::string() : "no menu is open"; });
+}
+
+ScriptedUser& ScriptedUser::Try(std::function<std::string()> action) {
+    std::lock_guard lock(agent_->mutex);
+    Agent::Expectation step{BoxMatch::Any(), nullptr, std::move(action), std::nullopt};
+    agent_->pending.push_back(std::move(step));
+    return *this;
+}
+
+ScriptedUser& ScriptedUser::Do(int dialog, int control, int row, bool hold) {
+    std::lock_guard lock(agent_->mutex);
+    Agent::Expectation step{BoxMatch::Any(), nullptr, nullptr, std::nullopt};
+    std::weak_ptr<Agent> agent = agent_;
+    step.action = [dialog, control, row, hold, agent]() -> std::string {
+        if (auto a = agent.lock()) a->holding = hold;
+        std::string why;
+        HWND target = InputTarget(dialog, control, why);
+        if (!target) return "tap: " + why;
+        std::optional<sim::ui::WindowInfo> info = sim::ui::Describe(target);
+        if (row < 0) {
+            sim::ui::QueueTap(target, info->width / 2, info->height / 2);
+            return {};
+        }
+        if (row >= static_cast<int>(info->rows.size())) return "tap: no row " + std::to_string(row);
+        int column = info->columns.empty() ? info->width : info->columns[0].width;
+        sim::ui::QueueTap(target, column / 2,
+                          info->headerHeight + row * info->rowHeight + info->rowHeight / 2);
+        return {};
+    };
+    agent_->pending.push_back(std::move(step));
+    return *this;
+}
+
+ScriptedUser& ScriptedUser::Key(WORD virtualKey) {
+    return Do([virtualKey] {
+        HWND target = GetFocus();
+        if (!target) target = sim::ui::FrontDialog();
+        if (target) sim::ui::QueueKey(target, virtualKey);
+    });
+}
+
+ScriptedUser& ScriptedUser::Rotate() {
+    return Do([] { sim::ui::Rotate(); });
+}
+
+ScriptedUser& ScriptedUser::TopBarOk() {
+    return Try([]() -> std::string {
+        return sim::ui::PressTopBarOk() ? std::string()
+                                        : "top-bar OK: the front window is no full-screen dialog with it";
+    });
+}
+
+ScriptedUser& ScriptedUser::Help() {
+    return Try([]() -> std::string { return sim::ui::Help() ? std::string() : "help: no window in front"; });
+}
+
+ScriptedUser& ScriptedUser::DeviceChange(WPARAM kind) {
+    return Do([kind] { sim::ui::BroadcastDeviceChange(kind); });
+}
+
+ScriptedUser& ScriptedUser::WaitForTimer(UINT_PTR id) {
+    std::lock_guard lock(agent_->mutex);
+    Agent::Expectation step{BoxMatch::Any(), nullptr, nullptr, id};
+    agent_->pending.push_back(std::move(step));
+    return *this;
+}
+
+ScriptedUser& ScriptedUser::Do(std::function<void()> action) {
+    std::lock_guard lock(agent_->mutex);
+    Agent::Expectation step{BoxMatch::Any(), nullptr, nullptr, std::nullopt};
+    step.action = [action = std::move(action)] {
+        action();
+        return std::string();
+    };
+    agent_->pending.push_back(std::move(step));
+    return *this;
+}
 
 ScriptedUser::ScriptedUser() : agent_(std::make_shared<Agent>()), previous_(sim::CurrentUserAgent()) {
     sim::SetUserAgent(agent_);
@@ -346,7 +552,7 @@ ScriptedUser& ScriptedUser::Expect(BoxMatch match, int button) {
 
 ScriptedUser& ScriptedUser::Expect(BoxMatch match, std::function<int(const ShownBox&)> respond) {
     std::lock_guard lock(agent_->mutex);
-    agent_->pending.push_back({std::move(match), std::move(respond)});
+    agent_->pending.push_back({std::move(match), std::move(respond), nullptr, std::nullopt});
     return *this;
 }
 
@@ -371,7 +577,8 @@ std::string ScriptedUser::Report() const {
     for (const std::string& failure : agent_->failures)
         out += failure + "\n";
     for (const Agent::Expectation& e : agent_->pending)
-        out += "not shown: " + e.match.Describe() + "\n";
+        out +=
+            e.IsBox() ? "not shown: " + e.match.Describe() + "\n" : std::string("not done: an input step\n");
     return out;
 }
 

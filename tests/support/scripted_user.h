@@ -7,6 +7,20 @@
 //   EXPECT_TRUE(user.Done()) << user.Report();
 //   EXPECT_THAT(user.Failures(), testing::IsEmpty());
 //
+// Besides boxes, the script holds the user's input, done in order whenever a thread of the program has
+// nothing to do in a loop (sim::UserAgent::Idle), all of it queued as hardware input would be:
+//
+//   user.Tap(IDD_MAIN, IDC_OPEN)                // button down and up at the control's centre
+//       .Expect(BoxMatch::Text(u"..."), IDOK)   // the box the tap leads to
+//       .WaitForTimer(3)                        // until WM_TIMER of timer 3 went out
+//       .Key(VK_ESCAPE);                         // to the window with the focus
+//
+// An action aimed at a control that is missing, hidden or disabled is a failure (with a dump of the window
+// tree) and is dropped. When the program waits for input and the script has none left for a minute of
+// phone time (the clock moves on only when nothing else runs), that is a failure too, and the front dialog
+// is ended with 0 (or the thread's loop is quit) so that the test goes on.
+// While a box is open and the script's next step is an action, the box stays open and its loop runs.
+//
 // Each box is compared with the first expectation not yet met. A box that matches it is answered as the
 // expectation says and the expectation is met; any other box is a failure: it is recorded, answered with
 // its default button, and the expectation stays. Boxes may come from any thread.
@@ -80,6 +94,29 @@ class ScriptedUser {
     // the button pressed: a test can change the world while the program waits for the answer.
     ScriptedUser& Expect(BoxMatch match, std::function<int(const ShownBox&)> respond);
 
+    // Input. `dialog` is a template id, or 0 for the front dialog.
+    ScriptedUser& Tap(int dialog, int control);
+    // Taps the centre of row `row`'s first cell of a list view.
+    ScriptedUser& TapRow(int dialog, int control, int row);
+    // Taps and holds the row: the program's gesture check (SHRecognizeGesture) answers a hold.
+    ScriptedUser& HoldRow(int dialog, int control, int row);
+    // Soft key 0 (left) or 1 (right) of the front dialog's bar.
+    ScriptedUser& SoftKey(int key);
+    // Chooses the item with this command in the open menu (a drop-down or a popup), or closes it.
+    ScriptedUser& ChooseMenuItem(UINT command);
+    ScriptedUser& DismissMenu();
+    // Key down (and its character) and up, for the window with the focus (else the front dialog).
+    ScriptedUser& Key(WORD virtualKey);
+    ScriptedUser& Rotate();
+    // The top bar's OK of the front full-screen dialog; the shell's Help; a device change (card out or in).
+    ScriptedUser& TopBarOk();
+    ScriptedUser& Help();
+    ScriptedUser& DeviceChange(WPARAM kind);
+    // Waits (the phone clock runs) until the timer with this id has fired once more.
+    ScriptedUser& WaitForTimer(UINT_PTR id);
+    // Anything else, run at the program's next idle point on its thread.
+    ScriptedUser& Do(std::function<void()> action);
+
     // Every expectation was met.
     bool Done() const;
     // One line per unexpected or wrongly answered box, in UTF-8.
@@ -90,6 +127,8 @@ class ScriptedUser {
     std::string Report() const;
 
   private:
+    ScriptedUser& Do(int dialog, int control, int row, bool hold);
+    ScriptedUser& Try(std::function<std::string()> action);
     struct Agent;
     std::shared_ptr<Agent> agent_;
     std::shared_ptr<sim::UserAgent> previous_;
