@@ -346,6 +346,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     Place parent;
     if (!PlaceOf(t, parent) || mkdirat(parent.fd, parent.name.c_str(), 0755) != 0)
         return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
+    s.lastParent.Forget();
     Entry& e = t.parent->entries[t.folded];
     e = Entry{};
     e.name = t.name;
@@ -378,6 +379,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
         return Fail(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(err), FALSE);
     }
     EraseMeta(t.key);
+    s.lastParent.Forget();
     t.parent->entries.erase(t.folded);
     return TRUE;
 }
@@ -414,6 +416,7 @@ BOOL MoveFileW(LPCWSTR source, LPCWSTR target) {
             int to = PlaceOf(a, from) ? FolderFd(*b.parent, *b.volume, b.parentRel) : -1;
             if (to < 0 || renameat2(from.fd, from.name.c_str(), to, host.c_str(), RENAME_NOREPLACE) != 0)
                 return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
+            s.lastParent.Forget();
             auto node = a.parent->entries.extract(a.folded);
             node.key() = b.folded;
             node.mapped().name = b.given;

@@ -116,6 +116,24 @@ struct Hold {
     uint64_t record = 0;
 };
 
+// The folder that the final component of the path resolved last lies in, by the text of that path up to
+// its last backslash: the calls of a walk or a restore name one folder's files in turn, and skip the
+// lookups on the way there. Forgotten whenever an index loses, renames or gains a folder, or is forgotten
+// itself, since only then can the same text lead elsewhere.
+struct ParentCache {
+    bool valid = false;
+    std::u16string prefix; // path text before the final component, without the leading backslash
+    Dir* dir = nullptr;
+    std::shared_ptr<Volume> volume;
+    std::string rel;          // host path of the folder relative to the volume's root
+    std::u16string key, path; // the folded and the stored-case "\"-path of the folder
+    void Forget() {
+        valid = false;
+        dir = nullptr;
+        volume.reset();
+    }
+};
+
 struct State {
     std::mutex mu;
     bool attached = false;
@@ -132,6 +150,7 @@ struct State {
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
     uint64_t nextRecord = 1;
     std::vector<Hold> holds; // what device.json's processes hold open
+    ParentCache lastParent;
 };
 State& S();
 
