@@ -184,10 +184,6 @@ State& S() {
     return *state;
 }
 
-bool CodePointLess::operator()(const std::u16string& a, const std::u16string& b) const {
-    return sim::CompareCodePoints(a, b) < 0;
-}
-
 Dir::~Dir() {
     DropFd();
 }
@@ -300,6 +296,19 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
     return true;
 }
 
+void Target::Reset() {
+    root = false;
+    parent = nullptr;
+    entry = nullptr;
+    for (std::u16string* text : {&name, &given, &folded, &path, &key})
+        text->clear();
+    volume.reset();
+    entryVolume.reset();
+    parentRel.clear();
+    rel.clear();
+    trailingSlash = false;
+}
+
 namespace {
 
 // The final component of a path in the folder `dir` (at `rel` of `volume`) that the components before it
@@ -336,7 +345,7 @@ DWORD ResolveFinal(std::u16string_view comp, Dir& dir, const std::string& rel,
 
 DWORD Resolve(std::u16string_view path, Target& t) {
     State& s = S();
-    t = Target{};
+    t.Reset();
     t.volume = s.store;
     t.entryVolume = s.store;
     if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);

@@ -36,8 +36,16 @@
 namespace sim::files_impl {
 
 // Order of folded names: code point order (UTF-16 unit order differs for surrogate pairs).
+// Inline: every lookup in a folder's index makes a dozen of these comparisons.
 struct CodePointLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
+    bool operator()(const std::u16string& a, const std::u16string& b) const {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return Key(a[i]) < Key(b[i]);
+        return a.size() < b.size();
+    }
+    // Units from U+E000 up sort after the surrogates in code point order but before them as units.
+    static uint32_t Key(char16_t c) { return c >= 0xE000 ? c - 0x800u : c >= 0xD800 ? c + 0x2000u : c; }
 };
 
 struct Volume {
@@ -171,6 +179,9 @@ struct Target {
     std::string rel;                     // host path of the entry relative to the volume's root
     bool trailingSlash = false;
 
+    // Back to a fresh target; the strings keep their room, so that a target used for call after call
+    // allocates nothing once it has seen long paths.
+    void Reset();
     bool Exists() const { return root || entry != nullptr; }
     bool IsDir() const { return root || (entry != nullptr && entry->dir); }
     bool IsMount() const { return entry != nullptr && entry->mount; }
