@@ -250,11 +250,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sim_calls: making the files failed\n");
         result = 1;
     } else {
-        benchmark::Initialize(&argc, argv);
-        bench::TimesReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        PrintRatios(reporter);
-        benchmark::Shutdown();
+        bench::RunBenchmarks(argc, argv, PrintRatios);
     }
     sim::Shutdown();
     std::error_code ec;
