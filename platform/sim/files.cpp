@@ -186,6 +186,13 @@ State& S() {
 
 Dir::~Dir() {
     DropFd();
+    Unlist();
+}
+
+void Dir::Unlist() {
+    if (!listed) return;
+    S().loadedDirs.erase(loadedAt);
+    listed = false;
 }
 
 void Dir::DropFd() {
@@ -200,6 +207,13 @@ void Dir::Clear() {
     DropFd();
     entries.clear();
     loaded = false;
+    Unlist();
+}
+
+void TrimIndexes() {
+    State& s = S();
+    while (s.loadedDirs.size() > State::kLoadedDirs)
+        s.loadedDirs.back()->Clear();
 }
 
 Volume::~Volume() {
@@ -240,8 +254,11 @@ std::string JoinRel(const std::string& rel, const std::string& name) {
 }
 
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
-    if (dir.loaded) return true;
     State& s = S();
+    if (dir.loaded) {
+        if (dir.listed) s.loadedDirs.splice(s.loadedDirs.begin(), s.loadedDirs, dir.loadedAt);
+        return true;
+    }
     int base = FolderFd(dir, volume, rel);
     int fd = base < 0 ? -1 : openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -292,8 +309,17 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
         card.mount = true;
         if (!card.sub) card.sub = std::make_unique<Dir>();
     }
-    dir.loaded = true;
+    MarkLoaded(dir);
     return true;
+}
+
+void MarkLoaded(Dir& dir) {
+    State& s = S();
+    dir.loaded = true;
+    if (&dir == &s.root || dir.listed) return;
+    s.loadedDirs.push_front(&dir);
+    dir.loadedAt = s.loadedDirs.begin();
+    dir.listed = true;
 }
 
 void Target::Reset() {

@@ -243,6 +243,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         State& s = S();
         std::lock_guard lock(s.mu);
         if (!s.attached) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
+        // A walk starts a search in every folder it enters: where the indexes of the folders it left
+        // are let go.
+        TrimIndexes();
         Target t;
         if (DWORD e = Resolve(folder, t)) return Fail(e, INVALID_HANDLE_VALUE);
         if (!t.IsDir()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -340,6 +343,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     State& s = S();
     std::lock_guard lock(s.mu);
     if (!s.attached) return Fail(ERROR_NOT_READY, FALSE);
+    TrimIndexes(); // a restore makes folder after folder
     Target t;
     if (DWORD e = Resolve(p, t)) return Fail(e, FALSE);
     if (t.Exists()) return Fail(ERROR_ALREADY_EXISTS, FALSE);
@@ -353,7 +357,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     e.host = sim::ToUtf8(t.name);
     e.dir = true;
     e.sub = std::make_unique<Dir>();
-    e.sub->loaded = true;
+    MarkLoaded(*e.sub);
     EraseMeta(t.key);
     return TRUE;
 }

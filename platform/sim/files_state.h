@@ -77,6 +77,9 @@ struct Dir {
     // the index entry when the folder is removed.
     int fd = -1;
     std::list<Dir*>::iterator recent;
+    // Place among State::loadedDirs while the index is loaded (never for the root).
+    bool listed = false;
+    std::list<Dir*>::iterator loadedAt;
 
     Dir() = default;
     ~Dir();
@@ -85,6 +88,7 @@ struct Dir {
     // Forgets the entries (the index is built again on next use) and the descriptor.
     void Clear();
     void DropFd();
+    void Unlist();
 };
 
 struct Meta {
@@ -153,6 +157,11 @@ struct State {
     // walk over many folders does not run out of descriptors.
     std::list<Dir*> folderFds;
     static constexpr size_t kFolderFds = 64;
+    // Loaded folder indexes below the root, most recently used first. Beyond kLoadedDirs the oldest are
+    // forgotten (read again from the host when next needed), so that a walk over a large tree holds the
+    // entries of the folders it is in, not of every folder it has seen.
+    std::list<Dir*> loadedDirs;
+    static constexpr size_t kLoadedDirs = 64;
     std::unordered_map<std::u16string, Meta> meta; // by folded path
     bool metaDirty = false;
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
@@ -193,6 +202,11 @@ DWORD Resolve(std::u16string_view path, Target& t);
 Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel);
 // Loads a folder's index if needed. False when the host folder cannot be read.
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot);
+// Marks a folder's index loaded (as a folder just made, empty) and puts it among State::loadedDirs.
+void MarkLoaded(Dir& dir);
+// Forgets the oldest folder indexes beyond State::kLoadedDirs. Only where no Target, Dir pointer or
+// borrowed folder descriptor of the caller is alive (the start of a call, under S().mu).
+void TrimIndexes();
 // A name the phone accepts as a path component ('*' and '?' only when `pattern`).
 bool ValidComponent(std::u16string_view name, bool pattern);
 std::string JoinRel(const std::string& rel, const std::string& name);

@@ -492,6 +492,30 @@ TEST_F(FilesTest, APathAskedAgainAfterItsFoldersChangedLeadsToTheirNewContents) 
     EXPECT_EQ(vt::test::ReadPhoneFile(u"\\Temp\\Old\\f.txt"), "first");
 }
 
+// A walk over more folders than the layer keeps indexes of: every folder it comes back to is read again,
+// with what the walk changed in it.
+TEST_F(FilesTest, AWalkOverMoreFoldersThanTheLayerKeepsIndexesOfFindsEveryFileAgain) {
+    constexpr int kFolders = 100;
+    auto folder = [](int i) { return u"\\Temp\\w" + sim::FromUtf8(std::to_string(i)); };
+    for (int i = 0; i < kFolders; ++i) {
+        ASSERT_TRUE(CreateDirectoryW(folder(i).c_str(), nullptr));
+        ASSERT_TRUE(PutPhoneFile(folder(i) + u"\\f", std::to_string(i)));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFolders; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(List(folder(i) + u"\\*"), (std::vector<std::string>{round == 0 ? "f" : "g"}));
+            ASSERT_EQ(vt::test::ReadPhoneFile(folder(i) + (round == 0 ? u"\\f" : u"\\g")), std::to_string(i));
+            if (round == 0) {
+                ASSERT_TRUE(MoveFileW((folder(i) + u"\\f").c_str(), (folder(i) + u"\\g").c_str()));
+            }
+        }
+    }
+    ASSERT_TRUE(DeleteFileW((folder(0) + u"\\g").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(folder(0).c_str()));
+    EXPECT_EQ(List(folder(0) + u"\\*"), (std::vector<std::string>{"error 3"}));
+}
+
 // ---- Attributes -------------------------------------------------------------------------------------
 
 TEST_F(FilesTest, ReadOnlyAndInRomFilesRefuseChange) {
