@@ -3,7 +3,8 @@
 // The object store is the host folder DIR/store, the storage card DIR/card (mounted as a folder of the
 // root). Each folder the phone looks into gets an index of its entries by folded name, built on first use
 // and kept up to date by every call that adds, renames or removes an entry, so that resolving a path costs
-// one map lookup per component. Attributes the host cannot hold (read-only, hidden, system, archive,
+// one map lookup per component; only the State::kLoadedDirs folders used last keep their index loaded.
+// Attributes the host cannot hold (read-only, hidden, system, archive,
 // in-ROM) and explicitly set creation times live in a map keyed by the folded phone path and are persisted
 // in DIR/state/files.json at shutdown.
 //
