@@ -66,6 +66,15 @@ class TimesReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> seconds_;
 };
 
+// Runs the benchmarks the flags select with a TimesReporter, then hands it to `printRatios`.
+template <class PrintRatios> void RunBenchmarks(int& argc, char** argv, PrintRatios printRatios) {
+    benchmark::Initialize(&argc, argv);
+    TimesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printRatios(reporter);
+    benchmark::Shutdown();
+}
+
 // Prints, for each benchmark named, the time with the large argument over the time with the small one,
 // under `label` (for example "100,000 / 10,000 values"); near `linear` when the work grows linearly.
 inline void PrintSizeRatios(const TimesReporter& times, std::initializer_list<const char*> names,

@@ -166,11 +166,7 @@ int main(int argc, char** argv) {
             result = 1;
         }
     } else {
-        benchmark::Initialize(&argc, argv);
-        bench::TimesReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        PrintRatios(reporter);
-        benchmark::Shutdown();
+        bench::RunBenchmarks(argc, argv, PrintRatios);
     }
     RemoveImage();
     return result;

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Whole runs of the tools against GNU tar on one generated tree, side by side in one run (hyperfine, medians
-# of RUNS runs), then the peak memory of each command (/usr/bin/time -v), also with a smaller tree to show
-# that memory does not grow with the tree. Build first (scripts/build).
+# Whole runs of the tools against GNU tar, side by side in one run (hyperfine, medians of RUNS runs), on a
+# tree of large files and on one of many small files (where the cost of each file shows); the size
+# calculation against a program making only its host calls; the engine's read stream and each simulated
+# file call against the host calls they stand for; then the peak memory of each command (/usr/bin/time
+# -v) on both trees and a smaller one, to show that memory does not grow with the tree; and one table of
+# every ratio against its goal. Build first (scripts/build).
 #   bench/whole_runs.sh [BUILD_DIR]
-# Environment: FILES (10000) and MIB (1024) of the tree, SMALL_FILES (1000) and SMALL_MIB (100) of the
-# small one, RUNS (5), WORK (a new folder under /var/tmp; the disk of the runs, removed at the end unless
-# KEEP=1).
+# Environment: FILES (10000) and MIB (1024) of the large tree, MANY_FILES (50000), MANY_MIB (195) and
+# MANY_FOLDERS (3000) of the tree of small files, SMALL_FILES (1000) and SMALL_MIB (100) of the small one,
+# RUNS (5), WORK (a new folder under /var/tmp; the disk of the runs, removed at the end unless KEEP=1).
 #
 # Pairs (ours first):
 #   backup:  devsim job IMAGE backup --no-verify (all data)   tar -cf of the object store, same disk
@@ -13,10 +16,14 @@
 #   restore: devsim job IMAGE restore NAME (My Documents;      tar -xf of My Documents over the tree that
 #            its verification first, as the command runs it)   the run before extracted
 #   size:    devsim job IMAGE size --categories all            tar -cf /dev/null (GNU tar reads no contents)
+#   calls:   the same size calculation                         size_peer STORE: the host calls alone
+# and, once: engine_io's GetBytes against a read() loop, sim_calls' file calls against their host calls.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/default}")
-for p in tools/devsim/devsim tools/bk1/bk1 bench/whole_runs_tree platform/libplatform.so; do
+programs="tools/devsim/devsim tools/bk1/bk1 bench/whole_runs_tree bench/size_peer bench/engine_io bench/sim_calls
+          platform/libplatform.so"
+for p in $programs; do
   [ -e "$build/$p" ] || { echo "whole_runs: $build/$p not built" >&2; exit 1; }
 done
 command -v hyperfine >/dev/null || { echo "whole_runs: hyperfine missing (scripts/setup installs it)" >&2; exit 1; }
@@ -26,6 +33,9 @@ files=${FILES:-10000}
 mib=${MIB:-1024}
 small_files=${SMALL_FILES:-1000}
 small_mib=${SMALL_MIB:-100}
+many_files=${MANY_FILES:-50000}
+many_mib=${MANY_MIB:-195}
+many_folders=${MANY_FOLDERS:-3000}
 runs=${RUNS:-5}
 work=${WORK:-$(mktemp -d /var/tmp/whole-runs.XXXXXX)}
 mkdir -p "$work"
@@ -34,21 +44,22 @@ trap cleanup EXIT
 
 # The programs run from copies, so that a build in the tree during the runs changes nothing under them.
 mkdir -p "$work/bin"
-for p in tools/devsim/devsim tools/bk1/bk1 bench/whole_runs_tree platform/libplatform.so; do
+for p in $programs; do
   cp "$build/$p" "$work/bin/"
 done
 export LD_LIBRARY_PATH=$work/bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 devsim=$work/bin/devsim
 bk1=$work/bin/bk1
 tree=$work/bin/whole_runs_tree
+peer=$work/bin/size_peer
 
 # Makes a phone with the generated tree in "\My Documents\bench" and a backup of "My Documents" for the
 # restores: sets IMAGE, DOCS (the backup's base name) and STORE.
 prepare() {
-  local name=$1 n=$2 m=$3
+  local name=$1 n=$2 m=$3 folders=${4:-}
   IMAGE=$work/$name
   "$devsim" new "$IMAGE" >/dev/null
-  "$tree" "$IMAGE" --files "$n" --mib "$m"
+  "$tree" "$IMAGE" --files "$n" --mib "$m" ${folders:+--folders "$folders"}
   DOCS=$("$devsim" job "$IMAGE" backup --categories my-documents --no-verify --json |
          sed -n 's/^    "name": "\(.*\)",$/\1/p' | head -1)
   [ -n "$DOCS" ] || { echo "whole_runs: the backup of My Documents failed" >&2; exit 1; }
@@ -74,22 +85,46 @@ define_pairs() {
   RESTORE_PREP_TAR="mkdir -p $work/$name-untar"
   SIZE_OURS="$devsim job $IMAGE size --categories all >/dev/null"
   SIZE_TAR="tar -cf /dev/null -C $IMAGE store"
+  CALLS_PEER="$peer $IMAGE/store >/dev/null"
 }
 
-# Median of a hyperfine CSV row's command (column 4 is the median).
-median() { awk -F, -v row="$2" 'NR == row + 1 { print $4 }' "$1"; }
+# Column of a hyperfine CSV row (median 4, min 7, max 8; row 1 is the first command).
+column() { awk -F, -v row="$2" -v col="$3" 'NR == row + 1 { print $col }' "$1"; }
 
+# One pair side by side (ours may end done with warnings, exit 3, for the mail volume the phone keeps
+# open); its row goes into SUMMARY: the medians, the spread (fastest and slowest run) of
+# each side, the ratio of the medians and the goal.
 compare() {
-  local label=$1 ours=$2 prep_ours=$3 tar=$4 prep_tar=$5
-  local csv=$work/$label.csv
+  local label=$1 ours=$2 prep_ours=$3 peer=$4 prep_peer=$5 goal=$6
+  local csv=$work/${label// /-}.csv
   echo "== $label"
   hyperfine --runs "$runs" --warmup 1 --style basic --export-csv "$csv" \
-    --command-name "ours ($label)" --prepare "$prep_ours" "$ours" \
-    --command-name "tar ($label)" --prepare "$prep_tar" "$tar" | sed 's/^/   /'
-  local a b
-  a=$(median "$csv" 1)
-  b=$(median "$csv" 2)
-  RESULTS+=("$(awk -v l="$label" -v a="$a" -v b="$b" 'BEGIN { printf "%-8s %10.3f s %10.3f s %8.2f", l, a, b, a / b }')")
+    --command-name "ours ($label)" --prepare "$prep_ours" "$ours || [ \$? = 3 ]" \
+    --command-name "peer ($label)" --prepare "$prep_peer" "$peer" | sed 's/^/   /'
+  SUMMARY+=("$(awk -v l="$label" -v g="$goal" -v a="$(column "$csv" 1 4)" -v amin="$(column "$csv" 1 7)" \
+    -v amax="$(column "$csv" 1 8)" -v b="$(column "$csv" 2 4)" -v bmin="$(column "$csv" 2 7)" \
+    -v bmax="$(column "$csv" 2 8)" 'BEGIN {
+      printf "%-30s %8.3f s (%.3f-%.3f) %8.3f s (%.3f-%.3f) %6.2f  <= %.2f  %s", l, a, amin, amax, b, bmin,
+        bmax, a / b, g, a / b <= g ? "met" : "MISSED" }')")
+}
+
+# A ratio a benchmark program prints ("ratio NAME ... = R"), from RUNS runs of it: median and spread.
+program_ratios() {
+  local label=$1 goal=$2
+  shift 2
+  local out=$work/program.txt
+  : >"$out"
+  # The programs' reporter colours its lines whatever the flags say.
+  for _ in $(seq "$runs"); do "$@" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | grep '^ratio ' >>"$out"; done
+  echo "== $label"
+  sed 's/^/   /' "$out"
+  # Each distinct name: its ratios sorted, the median and the extremes.
+  while IFS= read -r name; do
+    SUMMARY+=("$(grep -F "ratio $name " "$out" | sed 's/.* = \([0-9.]*\) (goal.*/\1/' | sort -n |
+      awk -v l="$name" -v g="$goal" '{ r[NR] = $1 } END {
+        m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+        printf "%-30s %47s %6.2f  <= %.2f  %s (runs %.2f-%.2f)", l, "", m, g, m <= g ? "met" : "MISSED", r[1], r[NR] }')")
+  done < <(sed 's/^ratio \(.*[^ ]\) *\(engine\|sim\)\/.*/\1/' "$out" | awk '!seen[$0]++')
 }
 
 # Peak resident memory in KiB of one command.
@@ -116,32 +151,48 @@ breakdown() {
   eval "${2% >/dev/null} --json" 2>/dev/null |
     awk -F': ' '/"job":/ { gsub(/[",]/, "", $2); job = $2 }
                 /"seconds":/ { gsub(/,/, "", $2); printf "%s%s %.2f s", sep, job, $2; sep = ", " }
-                END { print "" }'
+                END { print "" }' || true
 }
 
-RESULTS=()
+SUMMARY=()
 MEMORY=()
 BREAKDOWN=()
-echo "== Tree: $files files, $mib MiB; small tree: $small_files files, $small_mib MiB; work in $work"
-prepare big "$files" "$mib"
-big_image=$IMAGE big_docs=$DOCS
-define_pairs big
-compare backup "$BACKUP_OURS" "$BACKUP_PREP_OURS" "$BACKUP_TAR" "$BACKUP_PREP_TAR"
-compare check "$CHECK_OURS" true "$CHECK_TAR" true
-compare restore "$RESTORE_OURS" true "$RESTORE_TAR" "$RESTORE_PREP_TAR"
-compare size "$SIZE_OURS" true "$SIZE_TAR" true
-BREAKDOWN+=("backup:  $(breakdown "$BACKUP_PREP_OURS" "$BACKUP_OURS")")
-BREAKDOWN+=("restore: $(breakdown true "$RESTORE_OURS")")
-memory big
+echo "== Trees: $files files, $mib MiB; $many_files files, $many_mib MiB in $many_folders folders; small:" \
+  "$small_files files, $small_mib MiB; work in $work"
 
+# The four whole runs against tar and the size calculation against its host calls, on one tree.
+tree_pairs() {
+  local name=$1
+  define_pairs "$name"
+  compare "$name backup" "$BACKUP_OURS" "$BACKUP_PREP_OURS" "$BACKUP_TAR" "$BACKUP_PREP_TAR" 1.00
+  compare "$name check" "$CHECK_OURS" true "$CHECK_TAR" true 1.00
+  compare "$name restore" "$RESTORE_OURS" true "$RESTORE_TAR" "$RESTORE_PREP_TAR" 1.00
+  compare "$name size" "$SIZE_OURS" true "$SIZE_TAR" true 1.00
+  compare "$name size calls" "$SIZE_OURS" true "$CALLS_PEER" true 1.30
+  BREAKDOWN+=("$name backup:  $(breakdown "$BACKUP_PREP_OURS" "$BACKUP_OURS")")
+  BREAKDOWN+=("$name restore: $(breakdown true "$RESTORE_OURS")")
+  memory "$name"
+}
+
+prepare big "$files" "$mib"
+big_backups=$IMAGE/card/CEBACKUP big_docs=$DOCS
+tree_pairs big
+prepare many "$many_files" "$many_mib" "$many_folders"
+tree_pairs many
 prepare small "$small_files" "$small_mib"
 memory small
-IMAGE=$big_image DOCS=$big_docs
+
+# bk1 check against the read limit: cat of the same backup.
+compare "check vs cat" "$bk1 check $big_backups/$big_docs.BK1 >/dev/null" true \
+  "cat $big_backups/$big_docs.BK1 >/dev/null" true 1.40
+program_ratios "engine_io: GetBytes against read()" 1.20 "$work/bin/engine_io" --benchmark_filter=Read
+program_ratios "sim_calls: each file call against its host calls" 1.50 "$work/bin/sim_calls"
 
 echo
-echo "== Medians of $runs runs (ours, tar, ours / tar; goal at most 1.00)"
-printf '   %s\n' "${RESULTS[@]}"
 echo "== Jobs inside one run of ours (the rest is starting the phone: reading its registry, mounting its volumes)"
 printf '   %s\n' "${BREAKDOWN[@]}"
 echo "== Peak memory in KiB (ours / tar)"
 printf '   %s\n' "${MEMORY[@]}"
+echo "== Every ratio against its goal (medians of $runs runs; in brackets the fastest and slowest run); load: $(uptime | sed 's/.*load/load/')"
+printf '   %-30s %23s %23s %6s  %s\n' pair ours peer ratio goal
+printf '   %s\n' "${SUMMARY[@]}"

@@ -58,6 +58,7 @@ void ResetLocked(State& s) {
     s.attached = false;
     s.generation.fetch_add(1);
     s.holds.clear();
+    s.lastParent.Forget();
     s.open.clear();
     s.meta.clear();
     s.metaDirty = false;
@@ -183,12 +184,15 @@ State& S() {
     return *state;
 }
 
-bool CodePointLess::operator()(const std::u16string& a, const std::u16string& b) const {
-    return sim::CompareCodePoints(a, b) < 0;
-}
-
 Dir::~Dir() {
     DropFd();
+    Unlist();
+}
+
+void Dir::Unlist() {
+    if (!listed) return;
+    S().loadedDirs.erase(loadedAt);
+    listed = false;
 }
 
 void Dir::DropFd() {
@@ -199,9 +203,17 @@ void Dir::DropFd() {
 }
 
 void Dir::Clear() {
+    S().lastParent.Forget();
     DropFd();
     entries.clear();
     loaded = false;
+    Unlist();
+}
+
+void TrimIndexes() {
+    State& s = S();
+    while (s.loadedDirs.size() > State::kLoadedDirs)
+        s.loadedDirs.back()->Clear();
 }
 
 Volume::~Volume() {
@@ -242,8 +254,11 @@ std::string JoinRel(const std::string& rel, const std::string& name) {
 }
 
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
-    if (dir.loaded) return true;
     State& s = S();
+    if (dir.loaded) {
+        if (dir.listed) s.loadedDirs.splice(s.loadedDirs.begin(), s.loadedDirs, dir.loadedAt);
+        return true;
+    }
     int base = FolderFd(dir, volume, rel);
     int fd = base < 0 ? -1 : openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -294,13 +309,69 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
         card.mount = true;
         if (!card.sub) card.sub = std::make_unique<Dir>();
     }
-    dir.loaded = true;
+    MarkLoaded(dir);
     return true;
 }
 
+void MarkLoaded(Dir& dir) {
+    State& s = S();
+    dir.loaded = true;
+    if (&dir == &s.root || dir.listed) return;
+    s.loadedDirs.push_front(&dir);
+    dir.loadedAt = s.loadedDirs.begin();
+    dir.listed = true;
+}
+
+void Target::Reset() {
+    root = false;
+    parent = nullptr;
+    entry = nullptr;
+    for (std::u16string* text : {&name, &given, &folded, &path, &key})
+        text->clear();
+    volume.reset();
+    entryVolume.reset();
+    parentRel.clear();
+    rel.clear();
+    trailingSlash = false;
+}
+
+namespace {
+
+// The final component of a path in the folder `dir` (at `rel` of `volume`) that the components before it
+// led to; t.key and t.path hold that folder's paths (empty for the root).
+DWORD ResolveFinal(std::u16string_view comp, Dir& dir, const std::string& rel,
+                   const std::shared_ptr<Volume>& volume, bool storeRoot, Target& t) {
+    State& s = S();
+    if (!EnsureLoaded(dir, *volume, rel, storeRoot)) return ERROR_PATH_NOT_FOUND;
+    t.volume = volume;
+    std::u16string folded = Fold(comp);
+    auto it = dir.entries.find(folded);
+    Entry* e = it == dir.entries.end() ? nullptr : &it->second;
+    t.key += u'\\';
+    t.key += folded;
+    t.path += u'\\';
+    t.path += e != nullptr ? std::u16string_view(e->name) : comp;
+    t.parent = &dir;
+    t.entry = e;
+    t.given = std::u16string(comp);
+    t.name = e != nullptr ? e->name : t.given;
+    t.folded = std::move(folded);
+    t.parentRel = rel;
+    if (e != nullptr && e->mount) {
+        t.entryVolume = s.card;
+        t.rel = ".";
+    } else {
+        t.entryVolume = volume;
+        t.rel = JoinRel(rel, e != nullptr ? e->host : ToUtf8(comp));
+    }
+    return 0;
+}
+
+} // namespace
+
 DWORD Resolve(std::u16string_view path, Target& t) {
     State& s = S();
-    t = Target{};
+    t.Reset();
     t.volume = s.store;
     t.entryVolume = s.store;
     if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
@@ -314,6 +385,14 @@ DWORD Resolve(std::u16string_view path, Target& t) {
         t.path = u"\\";
         t.rel = ".";
         return 0;
+    }
+    const size_t lastSlash = path.rfind(u'\\');
+    ParentCache& cache = s.lastParent;
+    if (cache.valid && lastSlash != path.npos && path.substr(0, lastSlash) == cache.prefix &&
+        ValidComponent(path.substr(lastSlash + 1), false)) {
+        t.key = cache.key;
+        t.path = cache.path;
+        return ResolveFinal(path.substr(lastSlash + 1), *cache.dir, cache.rel, cache.volume, false, t);
     }
     // Every component is checked before any lookup, so that a bad name is reported as such even behind
     // a missing folder.
@@ -332,8 +411,19 @@ DWORD Resolve(std::u16string_view path, Target& t) {
     t.path.reserve(path.size() + 1);
     for (size_t start = 0;;) {
         size_t end = path.find(u'\\', start);
-        bool last = end == path.npos;
-        std::u16string_view comp = path.substr(start, last ? path.npos : end - start);
+        std::u16string_view comp = path.substr(start, end == path.npos ? path.npos : end - start);
+        if (end == path.npos) {
+            if (start != 0) {
+                cache.valid = true;
+                cache.prefix = path.substr(0, lastSlash);
+                cache.dir = dir;
+                cache.volume = t.volume;
+                cache.rel = rel;
+                cache.key = t.key;
+                cache.path = t.path;
+            }
+            return ResolveFinal(comp, *dir, rel, t.volume, storeRoot, t);
+        }
         if (!EnsureLoaded(*dir, *t.volume, rel, storeRoot)) return ERROR_PATH_NOT_FOUND;
         std::u16string folded = Fold(comp);
         auto it = dir->entries.find(folded);
@@ -342,22 +432,6 @@ DWORD Resolve(std::u16string_view path, Target& t) {
         t.key += folded;
         t.path += u'\\';
         t.path += e != nullptr ? std::u16string_view(e->name) : comp;
-        if (last) {
-            t.parent = dir;
-            t.entry = e;
-            t.given = std::u16string(comp);
-            t.name = e != nullptr ? e->name : t.given;
-            t.folded = std::move(folded);
-            t.parentRel = rel;
-            if (e != nullptr && e->mount) {
-                t.entryVolume = s.card;
-                t.rel = ".";
-            } else {
-                t.entryVolume = t.volume;
-                t.rel = JoinRel(rel, e != nullptr ? e->host : ToUtf8(comp));
-            }
-            return 0;
-        }
         if (e == nullptr || !e->dir) return ERROR_PATH_NOT_FOUND;
         if (e->mount) {
             t.volume = s.card;
@@ -633,6 +707,9 @@ int OpenIn(int dirFd, const std::string& name, int flags, mode_t mode) {
         errno = EACCES;
         return -1;
     }
+    // One name with O_NOFOLLOW cannot leave the folder, and a link there fails with ELOOP as under
+    // openat2; only O_PATH and O_DIRECTORY opens of a link would answer differently from it.
+    if (!(flags & (O_PATH | O_DIRECTORY))) return openat(dirFd, name.c_str(), flags, mode);
     if (HaveOpenat2(dirFd)) {
         open_how how{};
         how.flags = static_cast<uint64_t>(flags);

@@ -252,7 +252,17 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         State& s = S();
         std::lock_guard lock(s.mu);
         if (!s.attached) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
-        Target t;
+        TrimIndexes(); // a restore opens files in folder after folder
+        // Opens come one after another in a walk: the target's strings are kept for the next one (its
+        // volumes are let go, so that nothing holds a volume past a detach).
+        static thread_local Target t;
+        struct LetGo {
+            Target& t;
+            ~LetGo() {
+                t.volume.reset();
+                t.entryVolume.reset();
+            }
+        } letGo{t};
         DWORD e = Resolve(p, t);
         if (e == 0) e = OpenLocked(t, access, shareMode, creation, flagsAndAttributes, r);
         if (e != 0) return Fail(e, INVALID_HANDLE_VALUE);

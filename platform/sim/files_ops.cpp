@@ -243,6 +243,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         State& s = S();
         std::lock_guard lock(s.mu);
         if (!s.attached) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
+        // A walk starts a search in every folder it enters: where the indexes of the folders it left
+        // are let go.
+        TrimIndexes();
         Target t;
         if (DWORD e = Resolve(folder, t)) return Fail(e, INVALID_HANDLE_VALUE);
         if (!t.IsDir()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -340,19 +343,21 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     State& s = S();
     std::lock_guard lock(s.mu);
     if (!s.attached) return Fail(ERROR_NOT_READY, FALSE);
+    TrimIndexes(); // a restore makes folder after folder
     Target t;
     if (DWORD e = Resolve(p, t)) return Fail(e, FALSE);
     if (t.Exists()) return Fail(ERROR_ALREADY_EXISTS, FALSE);
     Place parent;
     if (!PlaceOf(t, parent) || mkdirat(parent.fd, parent.name.c_str(), 0755) != 0)
         return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
+    s.lastParent.Forget();
     Entry& e = t.parent->entries[t.folded];
     e = Entry{};
     e.name = t.name;
     e.host = sim::ToUtf8(t.name);
     e.dir = true;
     e.sub = std::make_unique<Dir>();
-    e.sub->loaded = true;
+    MarkLoaded(*e.sub);
     EraseMeta(t.key);
     return TRUE;
 }
@@ -378,6 +383,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
         return Fail(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(err), FALSE);
     }
     EraseMeta(t.key);
+    s.lastParent.Forget();
     t.parent->entries.erase(t.folded);
     return TRUE;
 }
@@ -414,6 +420,7 @@ BOOL MoveFileW(LPCWSTR source, LPCWSTR target) {
             int to = PlaceOf(a, from) ? FolderFd(*b.parent, *b.volume, b.parentRel) : -1;
             if (to < 0 || renameat2(from.fd, from.name.c_str(), to, host.c_str(), RENAME_NOREPLACE) != 0)
                 return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
+            s.lastParent.Forget();
             auto node = a.parent->entries.extract(a.folded);
             node.key() = b.folded;
             node.mapped().name = b.given;

@@ -3,7 +3,8 @@
 // The object store is the host folder DIR/store, the storage card DIR/card (mounted as a folder of the
 // root). Each folder the phone looks into gets an index of its entries by folded name, built on first use
 // and kept up to date by every call that adds, renames or removes an entry, so that resolving a path costs
-// one map lookup per component. Attributes the host cannot hold (read-only, hidden, system, archive,
+// one map lookup per component; only the State::kLoadedDirs folders used last keep their index loaded.
+// Attributes the host cannot hold (read-only, hidden, system, archive,
 // in-ROM) and explicitly set creation times live in a map keyed by the folded phone path and are persisted
 // in DIR/state/files.json at shutdown.
 //
@@ -36,8 +37,16 @@
 namespace sim::files_impl {
 
 // Order of folded names: code point order (UTF-16 unit order differs for surrogate pairs).
+// Inline: every lookup in a folder's index makes a dozen of these comparisons.
 struct CodePointLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
+    bool operator()(const std::u16string& a, const std::u16string& b) const {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return Key(a[i]) < Key(b[i]);
+        return a.size() < b.size();
+    }
+    // Units from U+E000 up sort after the surrogates in code point order but before them as units.
+    static uint32_t Key(char16_t c) { return c >= 0xE000 ? c - 0x800u : c >= 0xD800 ? c + 0x2000u : c; }
 };
 
 struct Volume {
@@ -69,6 +78,9 @@ struct Dir {
     // the index entry when the folder is removed.
     int fd = -1;
     std::list<Dir*>::iterator recent;
+    // Place among State::loadedDirs while the index is loaded (never for the root).
+    bool listed = false;
+    std::list<Dir*>::iterator loadedAt;
 
     Dir() = default;
     ~Dir();
@@ -77,6 +89,7 @@ struct Dir {
     // Forgets the entries (the index is built again on next use) and the descriptor.
     void Clear();
     void DropFd();
+    void Unlist();
 };
 
 struct Meta {
@@ -116,6 +129,24 @@ struct Hold {
     uint64_t record = 0;
 };
 
+// The folder that the final component of the path resolved last lies in, by the text of that path up to
+// its last backslash: the calls of a walk or a restore name one folder's files in turn, and skip the
+// lookups on the way there. Forgotten whenever an index loses, renames or gains a folder, or is forgotten
+// itself, since only then can the same text lead elsewhere.
+struct ParentCache {
+    bool valid = false;
+    std::u16string prefix; // path text before the final component, without the leading backslash
+    Dir* dir = nullptr;
+    std::shared_ptr<Volume> volume;
+    std::string rel;          // host path of the folder relative to the volume's root
+    std::u16string key, path; // the folded and the stored-case "\"-path of the folder
+    void Forget() {
+        valid = false;
+        dir = nullptr;
+        volume.reset();
+    }
+};
+
 struct State {
     std::mutex mu;
     bool attached = false;
@@ -127,11 +158,17 @@ struct State {
     // walk over many folders does not run out of descriptors.
     std::list<Dir*> folderFds;
     static constexpr size_t kFolderFds = 64;
+    // Loaded folder indexes below the root, most recently used first. Beyond kLoadedDirs the oldest are
+    // forgotten (read again from the host when next needed), so that a walk over a large tree holds the
+    // entries of the folders it is in, not of every folder it has seen.
+    std::list<Dir*> loadedDirs;
+    static constexpr size_t kLoadedDirs = 64;
     std::unordered_map<std::u16string, Meta> meta; // by folded path
     bool metaDirty = false;
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
     uint64_t nextRecord = 1;
     std::vector<Hold> holds; // what device.json's processes hold open
+    ParentCache lastParent;
 };
 State& S();
 
@@ -152,6 +189,9 @@ struct Target {
     std::string rel;                     // host path of the entry relative to the volume's root
     bool trailingSlash = false;
 
+    // Back to a fresh target; the strings keep their room, so that a target used for call after call
+    // allocates nothing once it has seen long paths.
+    void Reset();
     bool Exists() const { return root || entry != nullptr; }
     bool IsDir() const { return root || (entry != nullptr && entry->dir); }
     bool IsMount() const { return entry != nullptr && entry->mount; }
@@ -163,6 +203,11 @@ DWORD Resolve(std::u16string_view path, Target& t);
 Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel);
 // Loads a folder's index if needed. False when the host folder cannot be read.
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot);
+// Marks a folder's index loaded (as a folder just made, empty) and puts it among State::loadedDirs.
+void MarkLoaded(Dir& dir);
+// Forgets the oldest folder indexes beyond State::kLoadedDirs. Only where no Target, Dir pointer or
+// borrowed folder descriptor of the caller is alive (the start of a call, under S().mu).
+void TrimIndexes();
 // A name the phone accepts as a path component ('*' and '?' only when `pattern`).
 bool ValidComponent(std::u16string_view name, bool pattern);
 std::string JoinRel(const std::string& rel, const std::string& name);

@@ -96,6 +96,18 @@ char32_t FoldCodePoint(char32_t c) {
 
 std::u16string Fold(std::u16string_view text) {
     std::u16string out;
+    // Most names are ASCII: one pass over the units, no code points decoded.
+    size_t ascii = 0;
+    while (ascii < text.size() && text[ascii] < 0x80)
+        ascii++;
+    if (ascii == text.size()) {
+        out.resize(text.size());
+        for (size_t i = 0; i < text.size(); i++) {
+            char16_t c = text[i];
+            out[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+        }
+        return out;
+    }
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();)
         AppendUtf16(out, FoldCodePoint(NextCodePoint(text, i)));
@@ -128,10 +140,10 @@ uint32_t CodePointKey(char16_t c) {
 } // namespace
 
 int CompareCodePoints(std::u16string_view a, std::u16string_view b) {
+    // The common prefix by the library's unit comparison, the first differing unit by code point.
     const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return CodePointKey(a[i]) < CodePointKey(b[i]) ? -1 : 1;
-    }
+    const auto [x, y] = std::mismatch(a.begin(), a.begin() + n, b.begin());
+    if (x != a.begin() + n) return CodePointKey(*x) < CodePointKey(*y) ? -1 : 1;
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/sim/sim.h"
 #include "tests/support/testkit.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,51 @@ TEST_F(FilesTest, FoldersMovedRemovedOrMadeAgainAreFoundByTheirNewNames) {
         ASSERT_EQ(opens(file), 0u);
         EXPECT_EQ(HostBytes("store/Temp/d" + std::to_string(i) + "/x"), std::to_string(i));
     }
+}
+
+// The same path text, asked again after its folders changed, leads to what they hold now: after a move
+// that changes only the folder's case (the stored case comes back), and after a change on the host that
+// Refresh makes known.
+TEST_F(FilesTest, APathAskedAgainAfterItsFoldersChangedLeadsToTheirNewContents) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\Box", nullptr));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\Box\\f.txt", "first"));
+    ASSERT_EQ(vt::test::ReadPhoneFile(u"\\Temp\\Box\\f.txt"), "first");
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\Box", u"\\Temp\\BOX"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\Box\\g.txt", "second"));
+    EXPECT_EQ(HostBytes("store/Temp/BOX/g.txt"), "second");
+    EXPECT_EQ(List(u"\\Temp\\B*"), (std::vector<std::string>{"BOX"}));
+
+    ASSERT_EQ(vt::test::ReadPhoneFile(u"\\Temp\\Box\\f.txt"), "first");
+    fs::rename(HostPath("store/Temp/BOX"), HostPath("store/Temp/Old"));
+    fs::create_directory(HostPath("store/Temp/Box"));
+    { std::ofstream(HostPath("store/Temp/Box/f.txt")) << "host"; }
+    sim::files::Refresh();
+    EXPECT_EQ(vt::test::ReadPhoneFile(u"\\Temp\\Box\\f.txt"), "host");
+    EXPECT_EQ(vt::test::ReadPhoneFile(u"\\Temp\\Old\\f.txt"), "first");
+}
+
+// A walk over more folders than the layer keeps indexes of: every folder it comes back to is read again,
+// with what the walk changed in it.
+TEST_F(FilesTest, AWalkOverMoreFoldersThanTheLayerKeepsIndexesOfFindsEveryFileAgain) {
+    constexpr int kFolders = 100;
+    auto folder = [](int i) { return u"\\Temp\\w" + sim::FromUtf8(std::to_string(i)); };
+    for (int i = 0; i < kFolders; ++i) {
+        ASSERT_TRUE(CreateDirectoryW(folder(i).c_str(), nullptr));
+        ASSERT_TRUE(PutPhoneFile(folder(i) + u"\\f", std::to_string(i)));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFolders; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(List(folder(i) + u"\\*"), (std::vector<std::string>{round == 0 ? "f" : "g"}));
+            ASSERT_EQ(vt::test::ReadPhoneFile(folder(i) + (round == 0 ? u"\\f" : u"\\g")), std::to_string(i));
+            if (round == 0) {
+                ASSERT_TRUE(MoveFileW((folder(i) + u"\\f").c_str(), (folder(i) + u"\\g").c_str()));
+            }
+        }
+    }
+    ASSERT_TRUE(DeleteFileW((folder(0) + u"\\g").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(folder(0).c_str()));
+    EXPECT_EQ(List(folder(0) + u"\\*"), (std::vector<std::string>{"error 3"}));
 }
 
 // ---- Attributes -------------------------------------------------------------------------------------
