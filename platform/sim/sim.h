@@ -112,7 +112,9 @@ inline constexpr std::string_view kOperations[] = {
     "CreateToolhelp32Snapshot", "GetSystemPowerStatusEx2", "KernelIoControl", "Process32First",
     "Process32Next", "ReadKernelBytes", "FindWindowW", "PostMessageW",
     // named objects, processes, libraries
-    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW"};
+    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW",
+    // the system's error texts
+    "FormatMessageW"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
 
 // Position of a name in kOperations; kOperationCount when it is not there.
