@@ -1,19 +1,18 @@
 // The device around a job: radio and wireless LAN off and the listed applications closed before it, both
 // put back and the device restarted after it.
 #include "device/device.h"
-#include "device/device_message.h"
 #include "platform/kernel.h"
 #include "platform/rovphone.h"
 #include "platform/shell.h"
 #include "platform/windowing.h"
 #include "resources/resource.h"
+#include "ui/messages/messages.h"
 
 #include <cstring>
 
 #define PREPARATION_WAIT_MS 1000u
 #define CLOSE_APPS_BYTES 104857600u // 100 MiB: the shell closes every application it can
 #define LOW_BATTERY_PERCENT 10u
-#define MESSAGE_TEXT_CHARS 512
 
 namespace {
 
@@ -31,13 +30,6 @@ bool IsListedApplication(LPCWSTR exeFile) {
 }
 
 } // namespace
-
-int ShowDeviceMessage(const BackupJob* job, UINT id, UINT type) {
-    WCHAR text[MESSAGE_TEXT_CHARS] = {};
-    LoadStringW(job != nullptr ? job->instance : nullptr, id, text, MESSAGE_TEXT_CHARS);
-    return MessageBoxW(job != nullptr ? job->messageOwner : nullptr, text,
-                       job != nullptr ? job->caption : nullptr, type);
-}
 
 void ReadRadioSetting(BackupJob* job) {
     DWORD value = 0;
@@ -111,7 +103,7 @@ void RestoreDeviceAndReboot(BackupJob* job, DWORD mode) {
         if (job->wlanPoweredOff == 1) SignalWlanPower(TRUE);
         if (job->radioSuspended == 1 || job->wlanPoweredOff == 1) Sleep(PREPARATION_WAIT_MS);
     }
-    if (!RebootDevice()) ShowDeviceMessage(job, IDS_MSG_REBOOT_FAILED, MB_OK | MB_ICONINFORMATION);
+    if (!RebootDevice()) ShowMessage(job, MB_OK | MB_ICONINFORMATION, IDS_MSG_REBOOT_FAILED);
 }
 
 BOOL RebootDevice() {

@@ -1,9 +1,9 @@
 // The USB connection: which function driver the USB port runs and whether the device sits in its cradle.
 #include "device/device.h"
-#include "device/device_message.h"
 #include "platform/shell.h"
 #include "platform/windowing.h"
 #include "resources/resource.h"
+#include "ui/messages/messages.h"
 
 #define USB_DRIVER_CHARS 120u
 
@@ -29,11 +29,10 @@ BOOL ConfirmUsbDisconnected(BackupJob* job) {
     for (;;) {
         switch (GetUsbState()) {
         case USB_SYNC_CONNECTED:
-            if (ShowDeviceMessage(job, IDS_MSG_UNPLUG_USB, MB_OKCANCEL | MB_ICONWARNING) == IDCANCEL)
-                return FALSE;
+            if (ShowMessage(job, MB_OKCANCEL | MB_ICONWARNING, IDS_MSG_UNPLUG_USB) == IDCANCEL) return FALSE;
             break; // OK: look again
         case USB_OTHER_FUNCTION:
-            ShowDeviceMessage(job, IDS_MSG_CHECK_USB, MB_OK | MB_ICONINFORMATION);
+            ShowMessage(job, MB_OK | MB_ICONINFORMATION, IDS_MSG_CHECK_USB);
             return TRUE;
         default:
             return TRUE;

@@ -190,3 +190,21 @@ int _vsnwprintf(LPWSTR out, size_t count, LPCWSTR format, va_list args);
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int dstLen);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int dstLen,
                         LPCSTR defaultChar, BOOL* usedDefault);
+
+// ---- The system's texts for error codes ------------------------------------------------------------------
+// FormatMessageW from the system table (FORMAT_MESSAGE_FROM_SYSTEM) with inserts ignored: the text for
+// `messageId` in the user's language (languageId 0 or LANG_USER_DEFAULT). With
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, `buffer` is taken as an LPWSTR* that receives a LocalAlloc'ed text the
+// caller frees with LocalFree (size: the least number of units to allocate); otherwise the text goes into
+// buffer (at most size units, terminator included). Returns the text's length without the terminator; 0
+// on failure, with ERROR_INVALID_PARAMETER for other flags or a source, ERROR_INSUFFICIENT_BUFFER when the
+// text does not fit, ERROR_NOT_ENOUGH_MEMORY when the buffer cannot be allocated.
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define LANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define MAKELANGID(primary, sub) ((((WORD)(sub)) << 10) | (WORD)(primary))
+#define LANG_USER_DEFAULT MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD size, va_list* arguments);

@@ -121,7 +121,9 @@ inline constexpr std::string_view kOperations[] = {
     "IMAPIFolder::OpenEntry", "IMAPIFolder::CreateFolder", "IMAPIFolder::CopyMessages",
     "IMAPIFolder::DeleteFolder", "IMessage::GetProps",
     // window system
-    "RegisterClassW", "CreateWindowExW", "SetTimer"};
+    "RegisterClassW", "CreateWindowExW", "SetTimer",
+    // the system's error texts
+    "FormatMessageW"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
 
 // Position of a name in kOperations; kOperationCount when it is not there.

@@ -65,6 +65,8 @@ class DevicePreparationTest : public vt::test::ImageTest {
         std::memset(&job_, 0, sizeof job_);
         job_.instance = GetModuleHandleW(nullptr);
         job_.caption = u"Vantrell Ver.2";
+        // The boxes of these routines are owned by the main screen.
+        job_.messageOwner = reinterpret_cast<HWND>(uintptr_t(0x5C00));
     }
     void SetProcesses(const std::vector<std::pair<std::string, std::string>>& nameAndKind) {
         nlohmann::json list = nlohmann::json::array();

@@ -1,13 +1,13 @@
 #include "tools/devsim/jobs/worker.h"
 
 #include "platform/kernel.h"
+#include "ui/jobhost/jobhost.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <exception>
 
 #include <unistd.h>
 
@@ -44,24 +44,12 @@ void CatchInterrupts() {
 
 namespace {
 
-struct ThreadArgs {
-    BackupJob* job;
-    JobRoutine routine;
-};
-
-// The worker's start routine: the one place where an exception of the phone code is caught, so that a
-// fault ends the job as failed instead of ending the program.
+// The worker's start routine: the phone program's guard and outcome, without its progress dialog to post
+// to; the outcome is the thread's exit code.
+static_assert(int(WorkerEnd::Done) == JOB_DONE && int(WorkerEnd::Cancelled) == JOB_CANCELLED &&
+              int(WorkerEnd::Failed) == JOB_FAILED);
 DWORD WorkerStart(LPVOID parameter) {
-    const ThreadArgs* args = static_cast<const ThreadArgs*>(parameter);
-    int ok = 0;
-    try {
-        ok = args->routine(args->job);
-    } catch (...) {
-        args->job->flags |= JF_WORKER_FAULT;
-        ok = 0;
-    }
-    if (args->job->flags & JF_CANCELLED) return DWORD(WorkerEnd::Cancelled);
-    return DWORD(ok ? WorkerEnd::Done : WorkerEnd::Failed);
+    return DWORD(RunWorkerRoutine(static_cast<BackupJob*>(parameter)));
 }
 
 std::string Mib(DWORD bytes) {
@@ -143,7 +131,6 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
     job->workerRoutine = routine;
 
     WorkerRun run;
-    ThreadArgs args{job, routine};
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -163,7 +150,7 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
     };
     // A request kept from before this step stops it at its first read or write.
     takeRequest();
-    HANDLE thread = CreateThread(nullptr, 0, WorkerStart, &args, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, WorkerStart, job, 0, nullptr);
     if (!thread) {
         // As the phone's job dialog: a worker that cannot start is a failed job.
         job->workerRoutine = nullptr;
