@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     mailCmd->add_flag("--json", mailJson, "One JSON document (schema in IMAGE.md)");
     mailCmd->footer("Each store, then its folder tree from the root (key, name, kind, message count), each\n"
                     "folder's messages (key, delivery time in UTC, subject, sender).\n\n" +
-                    std::string(devsim::kExitCodeHelp));
+                    std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);
 
     devsim::JobCommands jobCommands(app);
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     psCmd->footer(
         "Columns: process identifier, kind (system, app, or program for one started on the image),\n"
         "executable name and phone path.\n\n" +
-        std::string(devsim::kExitCodeHelp));
+        std::string(devsim::kExitCodeHelp) + devsim::kImagePageHelp);
     std::string program;
     bool runJson = false;
     CLI::App* runCmd = app.add_subcommand(
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
         "The program's exit code is printed; devsim exits with 0 when it ran to its end, 1 when it\n"
         "could not start or was killed, 2 for bad arguments or no such program. A restart the\n"
         "program is granted boots the image again, as devsim boot does.\n\n" +
-        std::string(devsim::kExitCodeHelp));
+        std::string(devsim::kExitCodeHelp) + devsim::kJobsPageHelp);
 
     try {
         app.parse(argc, argv);

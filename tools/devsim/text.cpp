@@ -82,10 +82,11 @@ const char* const kExitCodeHelp =
     "2 bad arguments or an unreadable input (a missing or damaged image included); 3 done with\n"
     "warnings: files that could not be backed up or restored (the job's JF_WARNINGS).";
 const char* const kImagePageHelp =
-    "\n\nMore: tools/devsim/IMAGE.md (images, new, ls, reg, db and their JSON); tools/devsim/JOBS.md\n"
-    "(job, boot, edit); tools/bk1/README.md (bk1, which reads the backups).";
+    "\n\nMore: tools/devsim/IMAGE.md (images, new, ls, reg, db, mail, ps and their JSON);\n"
+    "tools/devsim/JOBS.md (job, boot, run, edit, backups); tools/bk1/README.md (bk1, which reads the\n"
+    "backups).";
 const char* const kJobsPageHelp =
-    "\n\nMore: tools/devsim/JOBS.md (job, boot, edit and their JSON); tools/devsim/IMAGE.md (images);\n"
-    "tools/bk1/README.md (bk1, which reads the backups).";
+    "\n\nMore: tools/devsim/JOBS.md (job, boot, run, edit, backups and their JSON); tools/devsim/IMAGE.md\n"
+    "(images); tools/bk1/README.md (bk1, which reads the backups).";
 
 } // namespace devsim
