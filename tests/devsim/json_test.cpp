@@ -4,6 +4,8 @@
 #include "tests/support/testkit.h"
 
 #include "platform/registry.h"
+#include "platform/sim/databases_host.h"
+#include "platform/sim/messaging_host.h"
 #include "platform/sim/sim.h"
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -144,6 +148,112 @@ TEST_F(DevsimJsonTest, EditSaysWhatEachChangeDid) {
     const auto value = vt::test::ReadRegistryValue(HKEY_CURRENT_USER, u"JsonTest", u"N");
     ASSERT_TRUE(value);
     EXPECT_EQ(value->data, (vt::test::Bytes{16, 0, 0, 0}));
+}
+
+// The stores' records of "\cemail.vol", read through the database layer rather than the messaging calls
+// that devsim's listing uses.
+struct MailRecords {
+    struct Folder {
+        uint64_t store = 0, parent = 0;
+        std::string name;
+    };
+    struct Message {
+        uint64_t folder = 0;
+        std::string subject;
+    };
+    std::map<uint64_t, std::string> stores;
+    std::map<uint64_t, Folder> folders;
+    std::map<uint64_t, Message> messages;
+};
+
+const sim::databases::Property* Find(const sim::databases::Record& record, WORD id) {
+    for (const auto& p : record.properties)
+        if ((p.propid >> 16) == id) return &p;
+    return nullptr;
+}
+
+MailRecords ReadMailRecords() {
+    namespace m = sim::messaging;
+    MailRecords out;
+    auto number = [](const sim::databases::Record& r, WORD id) {
+        const auto* p = Find(r, id);
+        return p ? p->number : 0;
+    };
+    auto text = [](const sim::databases::Record& r, WORD id) {
+        const auto* p = Find(r, id);
+        return p ? sim::ToUtf8(p->text) : std::string();
+    };
+    // Each listing is held in a local: a range over a member of a temporary optional would dangle.
+    const auto stores = sim::databases::ListRecords(m::kVolume, m::kStores);
+    const auto folders = sim::databases::ListRecords(m::kVolume, m::kFolders);
+    const auto messages = sim::databases::ListRecords(m::kVolume, m::kMessages);
+    EXPECT_TRUE(stores && folders && messages);
+    if (!stores || !folders || !messages) return out;
+    for (const auto& r : *stores)
+        out.stores[number(r, m::kStoreKey)] = text(r, m::kStoreName);
+    for (const auto& r : *folders)
+        out.folders[number(r, m::kFolderKey)] = {number(r, m::kFolderStore), number(r, m::kFolderParent),
+                                                 text(r, m::kFolderName)};
+    for (const auto& r : *messages)
+        out.messages[number(r, m::kMessageKey)] = {number(r, m::kMessageFolder), text(r, m::kMessageSubject)};
+    return out;
+}
+
+TEST_F(DevsimJsonTest, MailHoldsEachStoreFolderAndMessageOfTheMailVolume) {
+    const vt::test::ProgramRun run = Devsim({"mail", image.string(), "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const nlohmann::json doc = Json(run);
+    Boot(image);
+    const MailRecords records = ReadMailRecords();
+    sim::Shutdown();
+    ASSERT_FALSE(records.messages.empty());
+
+    size_t folders = 0, messages = 0;
+    std::function<void(const nlohmann::json&, uint64_t, uint64_t)> walk =
+        [&](const nlohmann::json& folder, uint64_t store, uint64_t parent) {
+            const uint64_t key = folder["key"];
+            ASSERT_TRUE(records.folders.count(key)) << folder["name"];
+            const MailRecords::Folder& record = records.folders.at(key);
+            EXPECT_EQ(folder["name"], record.name);
+            EXPECT_EQ(record.store, store) << record.name;
+            EXPECT_EQ(record.parent, parent) << record.name;
+            folders++;
+            for (const auto& message : folder["messages"]) {
+                const uint64_t messageKey = message["key"];
+                ASSERT_TRUE(records.messages.count(messageKey)) << message.dump();
+                EXPECT_EQ(records.messages.at(messageKey).folder, key) << message.dump();
+                EXPECT_EQ(message["subject"], records.messages.at(messageKey).subject);
+                messages++;
+            }
+            for (const auto& child : folder["folders"])
+                walk(child, store, key);
+        };
+    ASSERT_EQ(doc["stores"].size(), records.stores.size());
+    for (const auto& store : doc["stores"]) {
+        const uint64_t key = store["key"];
+        ASSERT_TRUE(records.stores.count(key));
+        EXPECT_EQ(store["name"], records.stores.at(key));
+        walk(store["root"], key, 0);
+    }
+    // Every folder and message of the volume is listed once, in the folder its record names.
+    EXPECT_EQ(folders, records.folders.size());
+    EXPECT_EQ(messages, records.messages.size());
+}
+
+TEST_F(DevsimJsonTest, PsListsTheProcessesOfDeviceJson) {
+    const vt::test::ProgramRun run = Devsim({"ps", image.string(), "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const nlohmann::json doc = Json(run);
+    std::ifstream in(image / "device.json");
+    const nlohmann::json device = nlohmann::json::parse(in);
+    ASSERT_EQ(doc["processes"].size(), device["processes"].size());
+    for (size_t i = 0; i < device["processes"].size(); i++) {
+        const nlohmann::json& listed = doc["processes"][i];
+        const nlohmann::json& configured = device["processes"][i];
+        EXPECT_EQ(listed["name"], configured["name"]);
+        EXPECT_EQ(listed["id"], configured["id"]);
+        EXPECT_EQ(listed["kind"], configured.value("kind", "system")) << configured.dump();
+    }
 }
 
 TEST(ToolsHelpTest, BothToolsHaveAVersionAndEachCommandsHelpNamesItsPage) {
