@@ -580,3 +580,8 @@ DWORD EnableMenuItem(HMENU menu, UINT item, UINT flags);
 // command is posted to `owner` as WM_COMMAND once the menu is gone (with TPM_RETURNCMD it is returned
 // instead); a dismissal posts nothing. Returns TRUE (or the command, 0 when none).
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, LPVOID params);
+
+// ---- Program entry ---------------------------------------------------------------------------------------
+// Every program defines its entry. `instance` is the program's own module (its resources); `commandLine`
+// is what follows the program's path, never null; the result is the process's exit code.
+int WinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int showCommand);

@@ -164,6 +164,10 @@ void SetModulePath(std::u16string path) {
     m.path = std::move(path);
 }
 
+bool InstallAgentFromEnvironment(std::string*) {
+    return true;
+}
+
 bool IsStartedProgram() {
     return std::getenv(kImageVariable) != nullptr && std::getenv(kModuleVariable) != nullptr;
 }

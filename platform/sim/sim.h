@@ -294,6 +294,9 @@ void SetModulePath(std::u16string path);
 // True in a program started by Start: a granted restart then ends it (the tool that started it boots
 // the image again); elsewhere the restart is only recorded.
 bool IsStartedProgram();
+// In a program started by Start, before its entry runs: installs the user agent the environment asks for
+// (the default agent when it asks for none). False, with a reason, when that agent cannot be made.
+bool InstallAgentFromEnvironment(std::string* why);
 
 } // namespace programs
 
