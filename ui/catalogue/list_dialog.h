@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/base.h"
+#include "platform/windowing.h"
 #include "ui/mainscreen/appcontext.h"
 
 INT_PTR ListDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
