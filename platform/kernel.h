@@ -207,3 +207,21 @@ BOOL FreeLibrary(HMODULE module);
 
 // Resets the phone's idle timer, so that it does not suspend for lack of use.
 void SystemIdleTimerReset();
+
+// ---- Starting programs of the system -------------------------------------------------------------------
+typedef struct _PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+// Starts the system program `application` (a bare name such as "peghelp.exe", the help viewer) with
+// `commandLine` as its whole command line; the process and thread handles in `info` are the caller's to
+// close. The simulation knows the help viewer only: it records the start in the window system's journal
+// ("program started", detail: the name, a blank and the command line) and the viewer shows nothing.
+// FALSE with ERROR_FILE_NOT_FOUND for any other program. Security, inheritance, flags, environment,
+// folder and startup record are not used on the phone.
+BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processSecurity,
+                    LPSECURITY_ATTRIBUTES threadSecurity, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentFolder, LPVOID startupInfo,
+                    LPPROCESS_INFORMATION info);

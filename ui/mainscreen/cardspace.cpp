@@ -4,8 +4,16 @@
 #include "platform/files.h"
 
 BOOL ReadCardSpace(AppContext* app, LPCWSTR path) {
+    ULARGE_INTEGER toCaller = {}, total = {};
+    return ReadCardSpace(app, path, &toCaller, &total);
+}
+
+BOOL ReadCardSpace(AppContext* app, LPCWSTR path, ULARGE_INTEGER* freeBytes, ULARGE_INTEGER* totalBytes) {
     ULARGE_INTEGER toCaller = {}, total = {}, totalFree = {};
-    if (!GetDiskFreeSpaceExW(path, &toCaller, &total, &totalFree)) {
+    const BOOL read = GetDiskFreeSpaceExW(path, &toCaller, &total, &totalFree);
+    *freeBytes = read ? toCaller : ULARGE_INTEGER{};
+    *totalBytes = read ? total : ULARGE_INTEGER{};
+    if (!read) {
         app->cardSpaceKnown = 0;
         app->job->flags |= JF_NO_SPACE;
         return FALSE;

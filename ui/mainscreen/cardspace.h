@@ -15,6 +15,9 @@
 // FALSE when the platform cannot tell: cardSpaceKnown = 0, JF_NO_SPACE in job->flags, cardFreeBytes
 // untouched.
 BOOL ReadCardSpace(AppContext* app, LPCWSTR path);
+// The same, also giving the volume's free bytes available to the caller and its total bytes (both zero
+// when the platform cannot tell).
+BOOL ReadCardSpace(AppContext* app, LPCWSTR path, ULARGE_INTEGER* freeBytes, ULARGE_INTEGER* totalBytes);
 
 // Bytes a backup of `mask` needs: fullSize for all data (0), else the sum of the chosen categories' sizes,
 // stopping at MAX_BACKUP_BYTES.

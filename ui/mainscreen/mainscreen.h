@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/base.h"
+#include "platform/windowing.h"
 #include "ui/mainscreen/appcontext.h"
 
 // Finds the storage card: empties cardRoot, then, when the card slot is live, takes the first mounted
@@ -28,3 +29,37 @@ HWND MainScreenWindow();
 // (the portrait and landscape layouts share their control ids). FALSE when the template is missing or
 // malformed.
 BOOL ApplyDialogLayout(HINSTANCE instance, HWND dialog, int templateId);
+
+// ---- The main screen itself (dialogs 131 and 132) -------------------------------------------------------
+// Private message of the main screen: start the size calculation (posted once by its initialisation).
+#define WM_START_SIZE_CALCULATION (WM_USER + 1)
+// Timers of the main screen: the blinking text of the size calculation, the reboots after a job.
+#define TIMER_CALC_BLINK 3
+#define TIMER_REBOOT_AFTER_BACKUP 5
+#define TIMER_REBOOT_AFTER_RESTORE 6
+#define CALC_BLINK_MS 750
+
+INT_PTR MainScreenProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+// The screen's start: every control but the checked radio 1018 disabled, the version message for "-?",
+// the device identity and the work area (the screen ends with 16 after message 3 or 32), then the size
+// calculation is posted.
+void InitMainScreen(AppContext* app, HWND dialog);
+// Starts the size worker, which reports to the main screen. FALSE when one is held already or the thread
+// cannot be made.
+BOOL StartSizeCalculation(AppContext* app);
+// Timer 3: the needed-size field shows calcText and nothing in turn; the idle timer is reset.
+void BlinkCalcText(AppContext* app);
+// Closes the size worker's handle and clears the job's worker fields; shows the messages for files in use
+// and for low storage. FALSE when no worker handle was held.
+BOOL EndSizeCalculation(AppContext* app);
+// Finds the card, probes the newest backup and sets every control. FALSE (and JF_NO_CARD) without a card;
+// FALSE without change while a job runs.
+BOOL RefreshMainScreen(AppContext* app);
+// The needed-size field: the selection in kilobytes, rounded up, right-aligned.
+void ShowNeededSize(AppContext* app);
+void UpdateStartButtons(AppContext* app);
+void UpdateBackupButton(AppContext* app);
+void OnSelectionMode(AppContext* app);
+// Enables or disables the six category boxes; those of categories ③ and ⑥ stay disabled on the models
+// that cannot back them up alone.
+void EnableCategoryBoxes(AppContext* app, BOOL enable);
