@@ -5,10 +5,12 @@
 #include "platform/sim/internal.h"
 #include "platform/sim/programs.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +27,19 @@ namespace {
 
 constexpr const char* kImageVariable = "DEVSIM_IMAGE";
 constexpr const char* kModuleVariable = "DEVSIM_MODULE";
+constexpr const char* kLibraryPathVariable = "LD_LIBRARY_PATH";
+
+// A stored program finds the platform library where the starter's came from: the copy in an image has no
+// run path of its own that leads back to an installed or built tree.
+std::string LibraryPathForProgram() {
+    Dl_info info{};
+    std::string path;
+    if (dladdr(reinterpret_cast<void*>(&Start), &info) != 0 && info.dli_fname != nullptr)
+        path = fs::path(info.dli_fname).parent_path().string();
+    if (const char* inherited = std::getenv(kLibraryPathVariable); inherited != nullptr && *inherited)
+        path = path.empty() ? inherited : path + ":" + inherited;
+    return std::string(kLibraryPathVariable) + "=" + path;
+}
 
 struct Module {
     std::mutex mutex;
@@ -108,10 +123,12 @@ std::optional<Started> Start(const fs::path& image, std::u16string_view phonePat
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = {std::string(kImageVariable) + "=" + root.string(),
-                                    std::string(kModuleVariable) + "=" + Utf8(phonePath)};
+                                    std::string(kModuleVariable) + "=" + Utf8(phonePath),
+                                    LibraryPathForProgram()};
     for (char** e = environ; *e; e++)
         if (!std::string_view(*e).starts_with(std::string(kImageVariable) + "=") &&
-            !std::string_view(*e).starts_with(std::string(kModuleVariable) + "="))
+            !std::string_view(*e).starts_with(std::string(kModuleVariable) + "=") &&
+            !std::string_view(*e).starts_with(std::string(kLibraryPathVariable) + "="))
             env.emplace_back(*e);
     std::vector<char*> envp;
     for (std::string& e : env)

@@ -25,17 +25,22 @@ namespace {
 
 constexpr std::u16string_view kProgramFolder = u"\\Program Files\\Vantrell2\\";
 
-// The built library: installed beside the tools (PREFIX/lib/vantrell2), else in the build tree.
-fs::path BuiltLibrary(const std::string& name) {
+// A built library or program of the phone: installed beside the tools (PREFIX/lib/vantrell2), else in its
+// folder of the build tree.
+fs::path BuiltForPhone(const std::string& name, const fs::path& buildFolder) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         const fs::path installed = self.parent_path().parent_path() / "lib" / "vantrell2" / name;
         if (fs::is_regular_file(installed, ec)) return installed;
     }
-    const fs::path built = fs::path(VT_PHONE_LIBRARY_DIR) / name;
+    const fs::path built = buildFolder / name;
     if (fs::is_regular_file(built, ec)) return built;
-    throw std::runtime_error("the built library " + name + " is not in " + built.parent_path().string());
+    throw std::runtime_error("the built " + name + " is not in " + built.parent_path().string());
+}
+
+fs::path BuiltLibrary(const std::string& name) {
+    return BuiltForPhone(name, VT_PHONE_LIBRARY_DIR);
 }
 
 void CopyToPhone(const fs::path& host, const std::u16string& phonePath) {
@@ -69,6 +74,10 @@ void InstallPhoneLibraries(const Model& model, unsigned firmware) {
     // The first MV110KA generation (firmware below 200) runs with its own sibling library.
     if (model.code == "MV110KA" && firmware < 200)
         CopyToPhone(BuiltLibrary("Stelvan1.dll"), folder + u"Stelvan1.dll");
+    // The backup tool itself, in place of the text the card's file list puts there.
+    const std::u16string program = folder + u"vantrell2.exe";
+    DeleteFileW(program.c_str());
+    CopyToPhone(BuiltForPhone("vantrell2", VT_PHONE_PROGRAM_DIR), program);
 }
 
 int CommandPs(const fs::path& dir, bool json) {
