@@ -28,4 +28,9 @@ test -f phone/device.json
 bin/devsim ls phone '\' | grep -q 'My Documents'
 # The idle-timer library on the new phone's card is the installed one.
 cmp lib/vantrell2/Stelvan2.dll "phone/card/Program Files/Vantrell2/Stelvan2.dll"
+# So is the backup tool, and it runs from there: on a model it refuses it ends after its message.
+cmp lib/vantrell2/vantrell2 "phone/card/Program Files/Vantrell2/vantrell2.exe"
+bin/devsim new refused --model MV310KA >/dev/null
+bin/devsim run refused '\miniSDｶｰﾄﾞ\Program Files\Vantrell2\vantrell2.exe' >/dev/null
+grep -q '本機種には対応しておりません。' refused/state/log.txt
 echo "installed_tools: devsim and bk1 run from $prefix on its own lib/"
