@@ -111,3 +111,23 @@ typedef struct tagSHACTIVATEINFO {
 BOOL SHHandleWMActivate(HWND window, WPARAM wParam, LPARAM lParam, PSHACTIVATEINFO info, DWORD flags);
 // Sizes a full-screen window to the work area as it is now (after a rotation).
 BOOL SHHandleWMSettingChange(HWND window, WPARAM wParam, LPARAM lParam, PSHACTIVATEINFO info);
+
+// ---- The shell's open-file dialog (exported by number only, ordinal 2042) --------------------------------
+// The request: cbSize its sizeof; the owner; the filter as pairs of zero-terminated texts (a label, then
+// its patterns) ended by an empty text; the buffer for the chosen path and its size in characters; the
+// folder it opens in; its title; the shell's extended flags.
+typedef struct tagSHELLOPENFILE {
+    DWORD cbSize;
+    HWND owner;
+    LPCWSTR filter;
+    LPWSTR file;
+    DWORD fileChars;
+    LPCWSTR initialFolder;
+    LPCWSTR title;
+    DWORD extendedFlags;
+} SHELLOPENFILE, *PSHELLOPENFILE;
+// Lets the user choose a file. TRUE with its full path in `file`; FALSE when the user cancels, the path
+// does not fit, or the request is malformed (ERROR_INVALID_PARAMETER). Simulation: the dialog shows
+// nothing; it records "file picker" (the folder it opens in) in the window system's journal and answers
+// with what sim::ui::SetFilePickerAnswer gave (the user cancels when nothing was given).
+BOOL ShellOpenFileDialog(PSHELLOPENFILE request);

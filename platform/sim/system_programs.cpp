@@ -1,9 +1,13 @@
-// The system programs a phone program may start: the help viewer, which the simulation records and
-// which shows nothing.
+// The system programs a phone program may start (the help viewer) and the shell's open-file dialog: the
+// simulation records them and shows nothing; the dialog answers what the test or tool set.
 #include "platform/kernel.h"
+#include "platform/shell.h"
 #include "platform/sim/internal.h"
+#include "platform/sim/windowing_host.h"
 #include "platform/sim/windowing_state.h"
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -12,6 +16,9 @@ namespace {
 struct EndedProgram : sim::Object {};
 
 constexpr char16_t kHelpViewer[] = u"peghelp.exe";
+
+std::mutex pickerMutex;
+std::optional<std::u16string> pickerAnswer;
 
 } // namespace
 
@@ -28,5 +35,28 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUT
     info->hThread = sim::RegisterHandle(std::make_shared<EndedProgram>());
     info->dwProcessId = 0;
     info->dwThreadId = 0;
+    return TRUE;
+}
+
+namespace sim::ui {
+void SetFilePickerAnswer(std::optional<std::u16string> path) {
+    std::lock_guard lock(pickerMutex);
+    pickerAnswer = std::move(path);
+}
+} // namespace sim::ui
+
+BOOL ShellOpenFileDialog(PSHELLOPENFILE request) {
+    if (request == nullptr || request->cbSize != sizeof *request || request->file == nullptr ||
+        request->fileChars == 0)
+        return sim::internal::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    sim::win::Journal("file picker", request->initialFolder ? request->initialFolder : u"");
+    std::optional<std::u16string> answer;
+    {
+        std::lock_guard lock(pickerMutex);
+        answer.swap(pickerAnswer);
+    }
+    if (!answer || answer->size() >= request->fileChars) return FALSE;
+    answer->copy(request->file, answer->size());
+    request->file[answer->size()] = 0;
     return TRUE;
 }

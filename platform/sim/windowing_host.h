@@ -140,6 +140,10 @@ std::vector<MenuItemInfo> OpenMenu();
 bool ChooseMenuItem(UINT command);
 bool DismissMenu();
 
+// The shell's open-file dialog: the path the user picks at its next opening (once); nullopt, or none
+// given, cancels it.
+void SetFilePickerAnswer(std::optional<std::u16string> path);
+
 // Drops every window, class, queue, timer, box and journal entry: a fresh program (tests).
 void Reset();
 

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -563,6 +564,47 @@ TEST_F(MainScreenTest, DataListWithoutBackupsSaysSoAndHelpStartsTheViewer) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].detail, u"peghelp.exe Vantrell.htm#Main_Contents");
     EXPECT_EQ(JournalOf("dialog ended").back().detail, u"131 1");
+}
+
+// The restore file picker, which the screen's own bar does not offer: the command sent to the screen.
+TEST_F(MainScreenTest, PickedRestoreFileFillsTheRestoreField) {
+    PutBackup(u"MV220KA_070101_000000.BK1", 0x05, false, 1);
+    PutBackup(u"MV220KA_070420_090500.BK1", 0, false, 2);
+    const std::u16string newest = u"2007/04/20 9:05(最新)\n全てのデータ";
+    const struct {
+        const char* name;
+        std::optional<std::u16string> picked;
+        std::u16string shown;
+        bool restorable;
+    } cases[] = {
+        {"an older backup", kBackups + u"MV220KA_070101_000000.BK1", u"2007/04/20 9:05\n選択:①  ③      ",
+         true},
+        {"a file that is gone", kBackups + u"MV220KA_000000_000000.BK1", String(IDS_NO_RESTORE_DATA), false},
+        {"cancelled", std::nullopt, newest, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ui::Reset();
+        ScriptedUser user;
+        std::u16string shown;
+        bool restorable = false;
+        AfterCalculation(user)
+            .Do([&] {
+                sim::ui::SetFilePickerAnswer(c.picked);
+                SendMessageW(Screen(), WM_COMMAND, IDM_CHANGE_RESTORE_DATA, 0);
+                shown = Text(IDC_RESTORE_INFO);
+                restorable = Enabled(IDC_START_RESTORE);
+            })
+            .TopBarOk();
+        EXPECT_EQ(Run(), 0);
+        EXPECT_TRUE(user.Done()) << user.Report();
+        EXPECT_THAT(user.Failures(), testing::IsEmpty());
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(restorable, c.restorable);
+        const auto picker = JournalOf("file picker");
+        ASSERT_EQ(picker.size(), 1u);
+        EXPECT_EQ(picker[0].detail, u"miniSDｶｰﾄﾞ\\CEBACKUP\\");
+    }
 }
 
 TEST_F(MainScreenTest, DeviceChangeEndsTheProgram) {

@@ -23,6 +23,9 @@
 #define INFO_CHARS 256
 #define VERSION_TEXT u"4.00 [Apr 20 2007]"
 #define VERSION_ARGUMENT u"-?"
+// The restore file picker: backups only, opened in the card's backup folder.
+#define PICKER_FILTER u"BackupData Files (*.BK1)\0*.BK1\0"
+#define PICKER_EXTENDED_FLAGS 0x300u
 // SHInitDialog's flags: the top bar's OK button, full-screen size, input panel lowered.
 #define MAIN_SCREEN_DIALOG_FLAGS (SHIDIF_DONEBUTTON | SHIDIF_SIZEDLGFULLSCREEN | SHIDIF_SIPDOWN)
 
@@ -168,6 +171,31 @@ void OnInitMenuPopup(AppContext* app) {
     }
 }
 
+// Lets the user pick the backup the restore field shows, by its name in the card's backup folder.
+void ChooseRestoreFile(AppContext* app) {
+    BackupJob* job = app->job;
+    WCHAR file[MAX_PATH], folder[MAX_PATH];
+    file[0] = 0;
+    if (_snwprintf(folder, MAX_PATH, u"%s%s", app->cardRoot, BACKUP_FOLDER) < 0) return;
+    SHELLOPENFILE request;
+    std::memset(&request, 0, sizeof request);
+    request.cbSize = sizeof request;
+    request.owner = job->ownerWindow;
+    request.filter = PICKER_FILTER;
+    request.file = file;
+    request.fileChars = MAX_PATH;
+    request.initialFolder = folder;
+    request.title = job->captionText;
+    request.extendedFlags = PICKER_EXTENDED_FLAGS;
+    if (!ShellOpenFileDialog(&request)) return;
+    LPCWSTR slash = wcsrchr(file, u'\\');
+    WCHAR name[MAX_PATH];
+    lstrcpynW(name, slash != nullptr ? slash + 1 : file, MAX_PATH);
+    LPWSTR dot = wcsrchr(name, u'.');
+    if (dot != nullptr) *dot = 0;
+    ShowRestoreInfo(app, app->cardRoot, name);
+}
+
 void OnCommand(AppContext* app, HWND dialog, int command) {
     switch (command) {
     case IDOK:
@@ -198,6 +226,9 @@ void OnCommand(AppContext* app, HWND dialog, int command) {
         break;
     case IDM_DELETE_ALL:
         DeleteAllBackups(app);
+        break;
+    case IDM_CHANGE_RESTORE_DATA:
+        ChooseRestoreFile(app);
         break;
     }
 }
