@@ -17,6 +17,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -523,6 +524,76 @@ TEST_F(MainScreenTest, SelectionRulesSumsAndRotation) {
     EXPECT_TRUE(checksKept);
     EXPECT_EQ(landscapeTexts, portraitTexts);
     EXPECT_EQ(landscapeGroup, u"バックアップツール");
+}
+
+TEST_F(MainScreenTest, LayoutSwitchPlacesControlsAsTheTemplateDoes) {
+    const struct {
+        const char* name;
+        int templateId;
+        BOOL result;
+        RECT allData; // 1018's place in dialog units, when the template has it
+    } cases[] = {
+        {"landscape", IDD_MAIN_LANDSCAPE, TRUE, {54, 14, 104, 24}},
+        {"portrait", IDD_MAIN_PORTRAIT, TRUE, {7, 18, 57, 28}},
+        {"no such template", 999, FALSE, {7, 18, 57, 28}},
+        {"another dialog's controls", IDD_LIST_PORTRAIT, FALSE, {7, 18, 57, 28}},
+    };
+    ScriptedUser user;
+    std::vector<std::pair<BOOL, RECT>> seen;
+    std::vector<RECT> expected;
+    AfterCalculation(user)
+        .Do([&] {
+            for (const auto& c : cases) {
+                const BOOL result = ApplyDialogLayout(instance, Screen(), c.templateId);
+                RECT place{}, want = c.allData;
+                GetWindowRect(GetDlgItem(Screen(), IDC_ALL_DATA), &place);
+                POINT origin{0, 0};
+                ClientToScreen(Screen(), &origin);
+                MapDialogRect(Screen(), &want);
+                want.left += origin.x;
+                want.right += origin.x;
+                want.top += origin.y;
+                want.bottom += origin.y;
+                seen.push_back({result, place});
+                expected.push_back(want);
+            }
+        })
+        .TopBarOk();
+    EXPECT_EQ(Run(), 0);
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(seen[i].first, cases[i].result);
+        EXPECT_EQ(seen[i].second.left, expected[i].left);
+        EXPECT_EQ(seen[i].second.top, expected[i].top);
+        EXPECT_EQ(seen[i].second.right, expected[i].right);
+        EXPECT_EQ(seen[i].second.bottom, expected[i].bottom);
+    }
+}
+
+// Timers 5 and 6, which the commands set after a job, restart the phone even while nobody answers.
+TEST_F(MainScreenTest, RebootTimersRestartThePhone) {
+    for (UINT_PTR timer : {UINT_PTR(TIMER_REBOOT_AFTER_BACKUP), UINT_PTR(TIMER_REBOOT_AFTER_RESTORE)}) {
+        SCOPED_TRACE(timer);
+        sim::ui::Reset();
+        sim::device::ClearRebootRequests();
+        ScriptedUser user;
+        uint64_t setAt = 0;
+        AfterCalculation(user)
+            .Do([&] {
+                setAt = sim::clock::NowMs();
+                SetTimer(Screen(), timer, 5000, nullptr);
+            })
+            .WaitForTimer(timer)
+            .TopBarOk();
+        EXPECT_EQ(Run(), 0);
+        EXPECT_TRUE(user.Done()) << user.Report();
+        ASSERT_EQ(sim::device::RebootRequests().size(), 1u);
+        const auto killed = JournalOf("timer killed");
+        EXPECT_TRUE(std::any_of(killed.begin(), killed.end(), [&](const sim::ui::JournalEntry& e) {
+            return e.detail == sim::FromUtf8(std::to_string(timer)) && e.atMs == setAt + 5000;
+        }));
+    }
 }
 
 TEST_F(MainScreenTest, NeededSizeRoundsUpToKilobytes) {
