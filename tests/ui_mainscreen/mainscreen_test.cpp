@@ -146,6 +146,16 @@ class MainScreenTest : public vt::test::ImageTest {
     }
     static constexpr UINT_PTR kTestTimer = 99;
 
+    // One whole run, so that what the phone opens once for good (its volumes and hives, at their first
+    // use) is open before a test counts the handles a run leaves.
+    void WarmUp() {
+        ScriptedUser user;
+        AfterCalculation(user).TopBarOk();
+        EXPECT_EQ(Run(), 0);
+        sim::ui::Reset();
+        shellState = ShellState{};
+    }
+
     HINSTANCE instance = nullptr;
 };
 
@@ -261,6 +271,7 @@ TEST_F(MainScreenTest, StartShowsEverythingDisabledButTheCheckedAllDataBox) {
 }
 
 TEST_F(MainScreenTest, ScreenEndsAfterItsMessageWhenItCannotStart) {
+    WarmUp();
     const struct {
         const char* name;
         std::function<void()> arm; // while the version message is open, just before the screen's checks
@@ -301,6 +312,7 @@ TEST_F(MainScreenTest, ScreenEndsAfterItsMessageWhenItCannotStart) {
 // per tick; a rotation keeps the blinking text and the empty fields; the data-list key does nothing.
 // Leaving then waits for the worker before the job goes.
 TEST_F(MainScreenTest, CalculationBlinksAndLeavingWaitsForTheWorker) {
+    WarmUp();
     ScriptedUser user;
     uint64_t heldUntil = 0;
     struct Tick {
@@ -359,6 +371,30 @@ TEST_F(MainScreenTest, CalculationBlinksAndLeavingWaitsForTheWorker) {
 }
 
 // ---- The screen once the size calculation has ended ----------------------------------------------------
+
+// Little free storage memory: the warning comes at the end of the calculation, and the blinking goes on
+// behind it until it is answered.
+TEST_F(MainScreenTest, LowStorageWarningComesWithTheEndOfTheCalculation) {
+    sim::DeviceConfig()["store"]["capacity"] = 1000000;
+    sim::SaveDeviceConfig();
+    Reboot();
+    sim::programs::SetModulePath(kOnCard);
+    ScriptedUser user;
+    user.WaitForTimer(TIMER_CALC_BLINK)
+        .Expect(Box(IDS_MSG_LOW_STORAGE).Type(MB_ICONWARNING | MB_OKCANCEL), IDCANCEL)
+        .Do([] {})
+        .TopBarOk();
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(user.Done()) << user.Report();
+    EXPECT_THAT(user.Failures(), testing::IsEmpty());
+    std::vector<std::string> order;
+    for (const auto& e : sim::ui::Journal())
+        if (e.kind == "box shown" || e.kind == "box answered" ||
+            (e.kind == "timer fired" && e.detail == u"3") || (e.kind == "timer killed" && e.detail == u"3"))
+            order.push_back(e.kind);
+    EXPECT_THAT(order, testing::ElementsAre("box shown", "timer fired", "box answered", "timer killed"));
+    EXPECT_EQ(shellState.sizeReady, 1u);
+}
 
 TEST_F(MainScreenTest, EndOfCalculationShowsTheCardAndTheNewestBackup) {
     auto cardText = [] {
@@ -695,6 +731,7 @@ TEST_F(MainScreenTest, DeviceChangeEndsTheProgram) {
 // ---- Failures of the start-up ---------------------------------------------------------------------------
 
 TEST_F(MainScreenTest, StartUpFailuresLeaveNothingBehind) {
+    WarmUp();
     const struct {
         const char* operation;
         bool screenOpens;
