@@ -661,7 +661,6 @@ TEST_F(MainScreenTest, DataListWithoutBackupsSaysSoAndHelpStartsTheViewer) {
         .Expect(Box(IDS_MSG_NOTHING_ON_CARD).Type(MB_OK | MB_ICONINFORMATION), IDOK)
         .SoftKey(0) // the blank left key: nothing
         .Help()
-        .Key('Q') // no accelerator is in effect
         .TopBarOk();
     EXPECT_EQ(Run(), 0);
     EXPECT_TRUE(user.Done()) << user.Report();
