@@ -62,6 +62,16 @@ class MainScreenTest : public vt::test::ImageTest {
         ImageTest::TearDown();
     }
 
+    // A fresh copy of the template image, booted, with the fixture's model and companion files.
+    void CloneTemplate() {
+        sim::Shutdown();
+        std::filesystem::remove_all(image);
+        vt::test::CloneTemplate(image);
+        Reboot();
+        SetModel("TALMO MV220KA", "1.08");
+        PutCompanions(Companions::Both);
+    }
+
     void SetModel(const char* oem, const char* firmware) {
         sim::DeviceConfig()["oemInfo"] = oem;
         char hex[128] = {};
@@ -372,28 +382,50 @@ TEST_F(MainScreenTest, CalculationBlinksAndLeavingWaitsForTheWorker) {
 
 // ---- The screen once the size calculation has ended ----------------------------------------------------
 
-// Little free storage memory: the warning comes at the end of the calculation, and the blinking goes on
-// behind it until it is answered.
-TEST_F(MainScreenTest, LowStorageWarningComesWithTheEndOfTheCalculation) {
-    sim::DeviceConfig()["store"]["capacity"] = 1000000;
-    sim::SaveDeviceConfig();
-    Reboot();
-    sim::programs::SetModulePath(kOnCard);
-    ScriptedUser user;
-    user.WaitForTimer(TIMER_CALC_BLINK)
-        .Expect(Box(IDS_MSG_LOW_STORAGE).Type(MB_ICONWARNING | MB_OKCANCEL), IDCANCEL)
-        .Do([] {})
-        .TopBarOk();
-    EXPECT_EQ(Run(), 0);
-    EXPECT_TRUE(user.Done()) << user.Report();
-    EXPECT_THAT(user.Failures(), testing::IsEmpty());
-    std::vector<std::string> order;
-    for (const auto& e : sim::ui::Journal())
-        if (e.kind == "box shown" || e.kind == "box answered" ||
-            (e.kind == "timer fired" && e.detail == u"3") || (e.kind == "timer killed" && e.detail == u"3"))
-            order.push_back(e.kind);
-    EXPECT_THAT(order, testing::ElementsAre("box shown", "timer fired", "box answered", "timer killed"));
-    EXPECT_EQ(shellState.sizeReady, 1u);
+// The calculation's warnings come at its end, and the blinking goes on behind each until it is answered.
+TEST_F(MainScreenTest, WarningsComeWithTheEndOfTheCalculation) {
+    const struct {
+        const char* name;
+        std::function<void()> setUp;
+        UINT message;
+    } cases[] = {
+        {"little free storage memory", [] { sim::DeviceConfig()["store"]["capacity"] = 1000000; },
+         IDS_MSG_LOW_STORAGE},
+        {"a document in use",
+         [] {
+             vt::test::PutPhoneFile(u"\\My Documents\\open.txt", "kept open");
+             sim::DeviceConfig()["processes"] = nlohmann::json::array(
+                 {{{"name", "editor.exe"},
+                   {"id", 4242},
+                   {"openFiles", {{{"path", "\\My Documents\\open.txt"}, {"share", ""}}}}}});
+         },
+         IDS_MSG_FILES_IN_USE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloneTemplate();
+        c.setUp();
+        sim::SaveDeviceConfig();
+        Reboot();
+        sim::programs::SetModulePath(kOnCard);
+        sim::ui::Reset();
+        ScriptedUser user;
+        user.WaitForTimer(TIMER_CALC_BLINK)
+            .Expect(Box(c.message).Type(MB_ICONWARNING | MB_OKCANCEL), IDCANCEL)
+            .Do([] {})
+            .TopBarOk();
+        EXPECT_EQ(Run(), 0);
+        EXPECT_TRUE(user.Done()) << user.Report();
+        EXPECT_THAT(user.Failures(), testing::IsEmpty());
+        std::vector<std::string> order;
+        for (const auto& e : sim::ui::Journal())
+            if (e.kind == "box shown" || e.kind == "box answered" ||
+                (e.kind == "timer fired" && e.detail == u"3") ||
+                (e.kind == "timer killed" && e.detail == u"3"))
+                order.push_back(e.kind);
+        EXPECT_THAT(order, testing::ElementsAre("box shown", "timer fired", "box answered", "timer killed"));
+        EXPECT_EQ(shellState.sizeReady, 1u);
+    }
 }
 
 TEST_F(MainScreenTest, EndOfCalculationShowsTheCardAndTheNewestBackup) {
