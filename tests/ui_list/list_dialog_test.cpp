@@ -136,6 +136,7 @@ class ListDialogTest : public vt::test::ImageJobTest {
             return TRUE;
         }
         case WM_APP:
+            if (t.beforeList) t.beforeList();
             t.listResult = DialogBoxParamW(t.job->instance, MAKEINTRESOURCEW(IDD_LIST_PORTRAIT), dialog,
                                            ListDialogProc, reinterpret_cast<LPARAM>(&t.app));
             EndDialog(dialog, 0);
@@ -213,6 +214,8 @@ class ListDialogTest : public vt::test::ImageJobTest {
     AppContext app;
     HWND ownerDialog = nullptr;
     INT_PTR listResult = -2;
+    // Runs in the owner just before it opens the list.
+    std::function<void()> beforeList;
     int minute = 0;
     std::map<Kind, std::string> containers;
 };
@@ -713,9 +716,28 @@ TEST_F(ListDialogTest, FailedAllocationsStillOpenAndCloseTheListAndLeaveNothingB
                  EXPECT_EQ(ListDialogWindow(), nullptr);
                  EXPECT_TRUE(sim::ui::Tree().empty()) << sim::ui::DumpTree();
              }},
-        {.operations = {"LocalAlloc", "CreateWindowExW", "FindFirstFileW", "ReadFile", "CreateFileW"},
+        {.operations = {"LocalAlloc", "FindFirstFileW", "ReadFile", "CreateFileW"},
          .errors = {ERROR_NOT_ENOUGH_MEMORY}});
     EXPECT_EQ(report.Count(vt::test::FaultOutcome::Failed), 0) << report.Table();
+}
+
+TEST_F(ListDialogTest, AListWhoseControlsCannotBeMadeDoesNotOpenAndChangesNothing) {
+    Put({kTwelve.begin(), kTwelve.begin() + 2});
+    // The list view is the template's first control, the label its second.
+    for (int control : {1, 2}) {
+        SCOPED_TRACE(control);
+        ChooseRestoreFile(u"B01");
+        const std::u16string restoreFile = job->basePath;
+        std::memcpy(app.listSelection, u"untouched", sizeof u"untouched");
+        beforeList = [control] { sim::faults::FailNth("CreateWindowExW", control, ERROR_NOT_ENOUGH_MEMORY); };
+        ScriptedUser user;
+        EXPECT_EQ(RunList(), -1);
+        sim::faults::Clear();
+        ExpectScriptDone(user);
+        EXPECT_TRUE(user.Shown().empty());
+        EXPECT_EQ(sim::ToUtf8(job->basePath), sim::ToUtf8(restoreFile));
+        EXPECT_EQ(sim::ToUtf8(app.listSelection), "untouched");
+    }
 }
 
 } // namespace
