@@ -234,6 +234,7 @@ TEST_F(ListDialogTest, OpensFullScreenWithTheNewestTenAndHighlightsTheRestoreFil
         {"a restore file not listed: row 0", u"B01", 0},
         {"the newest", u"", 0},
     };
+    std::vector<LRESULT> fonts;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ChooseRestoreFile(c.restoreFile);
@@ -258,6 +259,8 @@ TEST_F(ListDialogTest, OpensFullScreenWithTheNewestTenAndHighlightsTheRestoreFil
                 EXPECT_EQ(list.font.pitch & 0x3, FIXED_PITCH);
                 EXPECT_EQ(list.font.charSet, SHIFTJIS_CHARSET);
                 EXPECT_EQ(list.font.quality, CLEARTYPE_QUALITY);
+                // Made on first use and kept: every opening shows the same font.
+                fonts.push_back(SendMessageW(ListView(), WM_GETFONT, 0, 0));
                 auto label = sim::ui::Describe(GetDlgItem(ListDialogWindow(), IDC_LIST_LABEL));
                 ASSERT_TRUE(label.has_value());
                 EXPECT_TRUE(label->font.system);
@@ -285,6 +288,9 @@ TEST_F(ListDialogTest, OpensFullScreenWithTheNewestTenAndHighlightsTheRestoreFil
         EXPECT_EQ(RunList(), LIST_RESULT_CANCEL);
         ExpectScriptDone(user);
     }
+    ASSERT_EQ(fonts.size(), std::size(cases));
+    EXPECT_NE(fonts[0], 0);
+    EXPECT_THAT(fonts, testing::Each(fonts[0]));
 }
 
 TEST_F(ListDialogTest, SelectProbesTheFocusedRowWhicheverWayItIsChosen) {
@@ -372,6 +378,11 @@ TEST_F(ListDialogTest, TapsSelectTheirRowAndATapBelowTheRowsIsSwallowed) {
         .Do([&] {
             EXPECT_EQ(Marked(), std::vector<int>{1});
             EXPECT_TRUE(sim::ui::OpenMenu().empty());
+            // The shell was asked about the two taps on rows only.
+            int gestures = 0;
+            for (const auto& e : sim::ui::Journal())
+                gestures += e.kind == "gesture";
+            EXPECT_EQ(gestures, 2);
         })
         .SoftKey(0);
     EXPECT_EQ(RunList(), LIST_RESULT_CANCEL);
@@ -651,21 +662,31 @@ TEST_F(ListDialogTest, RotationKeepsTheColumnsAtThreeAndTwoFifthsOfTheListWidth)
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{86 * 3, 86 * 2}, {64 * 3, 64 * 2}}));
 }
 
-TEST_F(ListDialogTest, HelpLeavesTheListAsItIs) {
+TEST_F(ListDialogTest, HelpAndBackLeaveTheListAsItIs) {
     Put({kTwelve.begin(), kTwelve.begin() + 2});
-    ChooseRestoreFile(u"");
-    ScriptedUser user;
-    user.TapRow(0, IDC_BACKUP_LIST, 1)
-        .Help()
-        .Do([&] {
-            EXPECT_EQ(app.listOpen, 1u);
-            EXPECT_EQ(Marked(), std::vector<int>{1});
-            EXPECT_EQ(sim::ui::FrontDialog(), ListDialogWindow());
-        })
-        .SoftKey(0);
-    EXPECT_EQ(RunList(), LIST_RESULT_CANCEL);
-    ExpectScriptDone(user);
-    EXPECT_TRUE(user.Shown().empty());
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedUser&)> input;
+    } cases[] = {
+        {"help", [](ScriptedUser& u) { u.Help(); }},
+        {"Back", [](ScriptedUser& u) { u.Key(VK_BACK); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChooseRestoreFile(u"");
+        ScriptedUser user;
+        user.TapRow(0, IDC_BACKUP_LIST, 1);
+        c.input(user);
+        user.Do([&] {
+                EXPECT_EQ(app.listOpen, 1u);
+                EXPECT_EQ(Marked(), std::vector<int>{1});
+                EXPECT_EQ(sim::ui::FrontDialog(), ListDialogWindow());
+            })
+            .SoftKey(0);
+        EXPECT_EQ(RunList(), LIST_RESULT_CANCEL);
+        ExpectScriptDone(user);
+        EXPECT_TRUE(user.Shown().empty());
+    }
 }
 
 TEST_F(ListDialogTest, ADeviceChangeClosesTheListForcedWithoutAProbe) {
