@@ -244,17 +244,10 @@ TEST_F(ListDialogTest, OpensFullScreenWithTheNewestTenAndHighlightsTheRestoreFil
                 const sim::ui::WindowInfo list = ListInfo();
                 EXPECT_EQ(Rows(), TwelveFrom(11, 10));
                 EXPECT_EQ(Marked(), std::vector<int>{c.highlighted});
-                // The columns: 3·U and U of the dialog's window width less 90; full-row selection; the
-                // fixed-pitch font.
-                auto dialog = sim::ui::Describe(ListDialogWindow());
-                ASSERT_TRUE(dialog.has_value());
-                EXPECT_EQ(dialog->width, 480);
-                const int unit = (dialog->width - 90) / 3;
+                // The headings, full-row selection and the fixed-pitch font.
                 ASSERT_EQ(list.columns.size(), 2u);
                 EXPECT_EQ(sim::ToUtf8(list.columns[0].text), "ファイル名");
-                EXPECT_EQ(list.columns[0].width, 3 * unit);
                 EXPECT_EQ(sim::ToUtf8(list.columns[1].text), "データ情報");
-                EXPECT_EQ(list.columns[1].width, unit);
                 EXPECT_TRUE(list.listExStyle & LVS_EX_FULLROWSELECT);
                 EXPECT_EQ(list.font.pitch & 0x3, FIXED_PITCH);
                 EXPECT_EQ(list.font.charSet, SHIFTJIS_CHARSET);
@@ -291,6 +284,33 @@ TEST_F(ListDialogTest, OpensFullScreenWithTheNewestTenAndHighlightsTheRestoreFil
     ASSERT_EQ(fonts.size(), std::size(cases));
     EXPECT_NE(fonts[0], 0);
     EXPECT_THAT(fonts, testing::Each(fonts[0]));
+}
+
+TEST_F(ListDialogTest, ColumnsAtSetUpFollowTheWidthOfTheFullScreenWindow) {
+    Put({kTwelve.begin(), kTwelve.begin() + 2});
+    struct Case {
+        bool landscape;
+        int dialogWidth, first, second;
+    } cases[] = {{false, 480, 390, 130}, {true, 640, 549, 183}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.landscape ? "landscape" : "portrait");
+        if (sim::ui::Landscape() != c.landscape) sim::ui::Rotate();
+        ChooseRestoreFile(u"");
+        ScriptedUser user;
+        user.Do([&] {
+                auto dialog = sim::ui::Describe(ListDialogWindow());
+                ASSERT_TRUE(dialog.has_value());
+                EXPECT_EQ(dialog->width, c.dialogWidth);
+                const auto columns = ListInfo().columns;
+                ASSERT_EQ(columns.size(), 2u);
+                EXPECT_EQ(columns[0].width, c.first);
+                EXPECT_EQ(columns[1].width, c.second);
+            })
+            .SoftKey(0);
+        EXPECT_EQ(RunList(), LIST_RESULT_CANCEL);
+        ExpectScriptDone(user);
+    }
+    sim::ui::Rotate();
 }
 
 TEST_F(ListDialogTest, SelectProbesTheFocusedRowWhicheverWayItIsChosen) {
@@ -717,20 +737,23 @@ TEST_F(ListDialogTest, AnUnreadableBackupIsListedWithoutStatus) {
     CloseHandle(held);
 }
 
-TEST_F(ListDialogTest, FailedAllocationsStillOpenAndCloseTheListAndLeaveNothingBehind) {
+TEST_F(ListDialogTest, FailedAllocationsAndFileCallsStillListEveryRowAndLeaveNothingBehind) {
     Put(kTwelve);
     ChooseRestoreFile(u"B12");
     const size_t handles = sim::OpenHandleCount();
+    size_t rowsShown = 0;
     const auto report = vt::test::SweepFaults(
         {.reset = [&] { ChooseRestoreFile(u"B12"); },
          .run =
              [&] {
                  ScriptedUser user;
-                 user.TopBarOk();
+                 user.Do([&] { rowsShown = Rows().size(); }).TopBarOk();
                  return RunList() == LIST_RESULT_SELECT && user.Done() && user.Failures().empty();
              },
          .check =
-             [&](const vt::test::FaultRun&) {
+             [&](const vt::test::FaultRun& run) {
+                 // A file whose probe fails keeps its row; only a failed search leaves the list empty.
+                 EXPECT_EQ(rowsShown, run.fault.operation == "FindFirstFileW" ? 0u : 10u);
                  // The list's font lives for the run; the rest is gone with the list.
                  DeleteListFont();
                  EXPECT_EQ(sim::OpenHandleCount(), handles);
