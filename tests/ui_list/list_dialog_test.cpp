@@ -587,32 +587,33 @@ TEST_F(ListDialogTest, DeletingTheListedBackups) {
     }
 }
 
-TEST_F(ListDialogTest, DeletingAllFromTheListThenProbesTheFocusedRow) {
+TEST_F(ListDialogTest, DeletingAllFromTheListThenShowsTheNewestBackupLeft) {
     struct Case {
         const char* what;
         bool emptyBeforehand; // the files went while the list was open
-        int answer;
-        bool keepFocusedRow; // the focused row's backup is read-only and stays
+        std::u16string kept;  // a read-only backup that stays, or none
         std::vector<std::pair<UINT, int>> boxes;
         INT_PTR result;
     } cases[] = {
         {"no backups left: message 106, the list stays",
          true,
-         IDOK,
-         false,
+         u"",
          {{IDS_MSG_NO_BACKUPS, IDOK}},
          LIST_RESULT_CANCEL},
-        {"no", false, IDNO, false, {{IDS_MSG_ASK_DELETE_ALL, IDNO}}, LIST_RESULT_CANCEL},
+        {"no", false, u"", {{IDS_MSG_ASK_DELETE_ALL, IDNO}}, LIST_RESULT_CANCEL},
         {"yes: every one deleted",
          false,
-         IDYES,
-         false,
+         u"",
          {{IDS_MSG_ASK_DELETE_ALL, IDYES}, {IDS_MSG_DELETED, IDOK}},
          LIST_RESULT_SELECT},
         {"yes, the focused one read-only",
          false,
-         IDYES,
-         true,
+         u"D2",
+         {{IDS_MSG_ASK_DELETE_ALL, IDYES}, {IDS_MSG_SOME_NOT_DELETED, IDOK}},
+         LIST_RESULT_SELECT},
+        {"yes, another one read-only: that one, not the focused row's gone file",
+         false,
+         u"D1",
          {{IDS_MSG_ASK_DELETE_ALL, IDYES}, {IDS_MSG_SOME_NOT_DELETED, IDOK}},
          LIST_RESULT_SELECT},
     };
@@ -622,12 +623,12 @@ TEST_F(ListDialogTest, DeletingAllFromTheListThenProbesTheFocusedRow) {
             SetFileAttributesW((kFolder + sim::FromUtf8(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
             ASSERT_TRUE(DeleteFileW((kFolder + sim::FromUtf8(name)).c_str()));
         }
-        Put({{u"D1", Kind::AllData}, {u"D2", Kind::Categories13}});
-        Put({{u"D3", Kind::AllData}});
-        if (c.keepFocusedRow) SetFileAttributesW((kFolder + u"D2.BK1").c_str(), FILE_ATTRIBUTE_READONLY);
+        Put({{u"D1", Kind::AllData}, {u"D2", Kind::Categories13}, {u"D3", Kind::AllData}});
+        if (!c.kept.empty())
+            SetFileAttributesW((kFolder + c.kept + u".BK1").c_str(), FILE_ATTRIBUTE_READONLY);
         ChooseRestoreFile(u"");
         ScriptedUser user;
-        user.TapRow(0, IDC_BACKUP_LIST, 1);
+        user.TapRow(0, IDC_BACKUP_LIST, 1); // D2
         if (c.emptyBeforehand)
             user.Do([&] {
                 for (const auto& name : OnCard())
@@ -640,12 +641,10 @@ TEST_F(ListDialogTest, DeletingAllFromTheListThenProbesTheFocusedRow) {
         EXPECT_EQ(RunList(), c.result);
         ExpectScriptDone(user);
         if (c.result == LIST_RESULT_SELECT) {
-            // The select probed the focused row, D2: there when it stayed, else nothing opened.
-            EXPECT_EQ(sim::ToUtf8(job->basePath), sim::ToUtf8(Path(u"D2")));
-            EXPECT_EQ(vt::test::Exists(kFolder + u"D2.BK1"), c.keepFocusedRow);
-            if (c.keepFocusedRow) {
-                EXPECT_EQ(job->header.categoryMask, 0x05u);
-            }
+            // The job describes the backup that is left, or none.
+            EXPECT_EQ(sim::ToUtf8(job->basePath), sim::ToUtf8(Path(c.kept)));
+            EXPECT_EQ(OnCard(), c.kept.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{sim::ToUtf8(c.kept) + ".BK1"});
         }
     }
 }

@@ -172,7 +172,13 @@ INT_PTR ListDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
             CloseListDialog(listApp, LIST_RESULT_CANCEL, FALSE);
             return TRUE;
         case IDM_DELETE_ALL:
-            if (DeleteAllBackups(listApp)) CloseListDialog(listApp, LIST_RESULT_SELECT, FALSE);
+            if (DeleteAllBackups(listApp)) {
+                // The rows name files that are gone (or the few that could not be deleted); with none
+                // focused, the select shows the newest backup left, as the deletion itself just did,
+                // instead of probing the focused row's file, which is usually gone.
+                SendDlgItemMessageW(dialog, IDC_BACKUP_LIST, LVM_DELETEALLITEMS, 0, 0);
+                CloseListDialog(listApp, LIST_RESULT_SELECT, FALSE);
+            }
             return TRUE;
         case IDM_DELETE_NEWEST:
             if (DeleteListedBackups(listApp)) CloseListDialog(listApp, LIST_RESULT_SELECT, FALSE);
