@@ -190,10 +190,10 @@ INT_PTR ListDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
             return FALSE;
         }
     case WM_DESTROY:
+        // The list view's own procedure stays: the view is destroyed after the dialog and still needs it.
         if (dialog == listDialog) {
             listDialog = nullptr;
             listBar = nullptr;
-            listViewPrevious = nullptr;
         }
         return FALSE;
     default:
