@@ -738,7 +738,13 @@ TEST_F(ListDialogTest, AnUnreadableBackupIsListedWithoutStatus) {
 
 TEST_F(ListDialogTest, FailedAllocationsAndFileCallsStillListEveryRowAndLeaveNothingBehind) {
     Put(kTwelve);
-    ChooseRestoreFile(u"B12");
+    // A first opening makes what the window system keeps for the run (stock objects, template fonts).
+    {
+        ScriptedUser user;
+        user.TopBarOk();
+        ASSERT_EQ(RunList(), LIST_RESULT_SELECT);
+    }
+    DeleteListFont();
     const size_t handles = sim::OpenHandleCount();
     size_t rowsShown = 0;
     const auto report = vt::test::SweepFaults(
