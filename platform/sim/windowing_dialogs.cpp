@@ -109,10 +109,14 @@ HWND CreateFromTemplate(HINSTANCE instance, const uint8_t* bytes, size_t size, i
         RECT r{ToPixels(item.x, baseX, 4), ToPixels(item.y, baseY, 8), 0, 0};
         r.right = r.left + ToPixels(item.cx, baseX, 4);
         r.bottom = r.top + ToPixels(item.cy, baseY, 8);
-        HWND control = MakeWindow(item.exStyle, ItemClass(item), item.text.c_str(), item.style | WS_CHILD, r,
+        // Each control is made as CreateWindowExW makes a window, so it fails where that call would.
+        const DWORD injected = sim::faults::Check("CreateWindowExW");
+        HWND control =
+            injected ? nullptr
+                     : MakeWindow(item.exStyle, ItemClass(item), item.text.c_str(), item.style | WS_CHILD, r,
                                   dialog, static_cast<short>(item.id), instance, nullptr, true);
         if (!control) {
-            DWORD error = GetLastError();
+            DWORD error = injected ? injected : GetLastError();
             DestroyWindow(dialog);
             return Fail(error == ERROR_CLASS_DOES_NOT_EXIST ? error : ERROR_INVALID_DATA,
                         static_cast<HWND>(nullptr));
