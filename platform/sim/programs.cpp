@@ -119,6 +119,8 @@ std::optional<Started> Start(const fs::path& image, std::u16string_view phonePat
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
+    // What this process has written so far comes before what the program writes to the same output.
+    std::fflush(nullptr);
     pid_t pid = 0;
     if (const int e = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()); e != 0) {
         *why = std::string("cannot start it: ") + std::strerror(e);

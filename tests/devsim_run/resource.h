@@ -10,3 +10,4 @@
 #define IDC_CHECK 1003
 #define IDC_HELP 1004
 #define IDC_ACTIVATIONS 1005
+#define IDC_DEVICE 1006

@@ -22,11 +22,11 @@ void ShowCard(HWND dialog) {
     WIN32_FIND_DATAW card{};
     HANDLE find = FindFirstFlashCard(&card);
     if (find == INVALID_HANDLE_VALUE) {
-        ShowState(dialog, u"no card");
+        SetDlgItemTextW(dialog, IDC_DEVICE, u"no card");
         return;
     }
     FindClose(find);
-    ShowState(dialog, card.cFileName);
+    SetDlgItemTextW(dialog, IDC_DEVICE, card.cFileName);
 }
 
 INT_PTR ProbeProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {

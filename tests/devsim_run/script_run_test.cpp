@@ -2,6 +2,7 @@
 // journal, failures that end the run, a restart, script lines that do not parse, and two programs of one
 // image that find each other's windows.
 #include "platform/sim/sim.h"
+#include "platform/sim/windowing_host.h"
 #include "platform/windowing.h"
 #include "tests/support/script_run.h"
 #include "tests/support/testkit.h"
@@ -96,9 +97,9 @@ TEST_F(ScriptRunTest, TranscriptAndJournalShowTheDialogTheBoxAndEachStep) {
 TEST_F(ScriptRunTest, CardOutAndInReachTheProgramAsDeviceChanges) {
     const ScriptRun run = Run("expect dialog 100\n"
                               "card-out\n"
-                              "expect text 1002 \"no card\"\n"
+                              "expect text 1006 \"no card\"\n"
                               "card-in\n"
-                              "expect text 1002 \"miniSDｶｰﾄﾞ\"\n"
+                              "expect text 1006 \"miniSDｶｰﾄﾞ\"\n"
                               "tap 1\n");
     EXPECT_EQ(run.exitCode, 0) << run.transcript << run.errors;
     EXPECT_THAT(Details(run.journal, "broadcast"),
@@ -167,6 +168,19 @@ TEST_F(ScriptRunTest, ScriptLinesThatDoNotParseAreRefusedNamingTheLine) {
     }
 }
 
+TEST_F(ScriptRunTest, BootGivesTheScriptToTheStartupFoldersPrograms) {
+    const std::string target = "\\Windows\\probe.exe";
+    const std::filesystem::path shortcut = HostPathIn(image, u"\\Windows\\スタートアップ\\probe.lnk");
+    std::filesystem::create_directories(shortcut.parent_path());
+    WriteHost(shortcut, std::to_string(target.size()) + "#" + target);
+    const std::filesystem::path script = work / "boot-script";
+    WriteHost(script, "expect dialog 100\ntap 1\n");
+    const ProgramRun run =
+        RunCapturing(VT_DEVSIM_PATH, {"boot", image.string(), "--script", script.string()});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(InOrder(run.out, {"dialog 100 \"Probe\"", "tap 1 (line 2)", "program ended: exit code 7"}));
+}
+
 // Starts the probe as a program of the image with a script of its own; the transcript and journal go to
 // files beside the script.
 sim::programs::Started StartProbe(const std::filesystem::path& dir, const std::filesystem::path& image,
@@ -190,6 +204,7 @@ TEST_F(ScriptRunTest, ASecondInstanceFindsTheFirstsWindowAndBringsItForward) {
     auto one = StartProbe(first, image,
                           "timeout 8000\n"
                           "expect text 1005 \"activated 1\"\n"
+                          "expect text 1006 \"miniSDｶｰﾄﾞ\"\n"
                           "expect text 1005 \"activated 2\"\n"
                           "tap 1\n");
     ASSERT_GT(one.hostPid, 0);
@@ -200,6 +215,8 @@ TEST_F(ScriptRunTest, ASecondInstanceFindsTheFirstsWindowAndBringsItForward) {
     }
     ASSERT_NE(found, nullptr) << ReadHost(first / "transcript");
 
+    // A device change of this process reaches the other program's windows too.
+    sim::ui::BroadcastDeviceChange(0x8000);
     auto two = StartProbe(second, image, "");
     std::string why;
     EXPECT_EQ(sim::programs::Wait(two, &why), 3) << why << ReadHost(second / "transcript");
@@ -209,6 +226,7 @@ TEST_F(ScriptRunTest, ASecondInstanceFindsTheFirstsWindowAndBringsItForward) {
     EXPECT_EQ(Details(requester, "foreground requested").size(), 1u) << requester.dump(1);
     const nlohmann::json owner = nlohmann::json::parse(ReadHost(first / "journal"), nullptr, false);
     EXPECT_EQ(Details(owner, "foreground request applied").size(), 1u) << owner.dump(1);
+    EXPECT_THAT(Details(owner, "broadcast received"), ::testing::ElementsAre("537 32768"));
     EXPECT_EQ(FindWindowW(u"SCRIPTPROBE", u"Script Probe"), nullptr) << "the first has ended";
     EXPECT_THAT(ReadHost(image / "state" / "windows"), ::testing::Not(HasSubstr("SCRIPTPROBE")));
 }
