@@ -434,7 +434,7 @@ class Agent : public sim::UserAgent {
     }
 
     bool Idle() override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         CatchUp();
         const uint64_t now = RealMs();
         if (next_ == steps_.size()) {
@@ -492,9 +492,13 @@ class Agent : public sim::UserAgent {
             if (now - stepStart_ >= limitMs_) Fail(why);
             return false;
         default:
-            why = Act(step);
-            if (!why.empty()) Fail(why);
+            // The step counts as done before the program handles its input, and the agent's lock is not
+            // held meanwhile: what the input leads to (a nested loop, a box) is for the lines that follow.
             Done(step);
+            lock.unlock();
+            why = Act(step);
+            lock.lock();
+            if (!why.empty()) Fail(why, &step);
             return true;
         }
     }
@@ -546,16 +550,17 @@ class Agent : public sim::UserAgent {
         Advance();
     }
 
-    void Report(const std::string& why) {
-        const Step* step = next_ < steps_.size() ? &steps_[next_] : nullptr;
+    // `step`: the step that failed, when it is not the one in turn.
+    void Report(const std::string& why, const Step* step = nullptr) {
+        if (!step && next_ < steps_.size()) step = &steps_[next_];
         failure_ = step ? "line " + std::to_string(step->line) + " (" + step->source + "): " + why : why;
         Say("FAILED: " + failure_);
         Say("the windows:\n" + sim::ui::DumpTree());
     }
 
     // Ends the program: the step in turn cannot be done.
-    [[noreturn]] void Fail(const std::string& why) {
-        Report(why);
+    [[noreturn]] void Fail(const std::string& why, const Step* step = nullptr) {
+        Report(why, step);
         WriteJournal("script failed", kScriptFailedExit);
         sim::Shutdown();
         std::fflush(nullptr);
