@@ -232,6 +232,28 @@ bool ParseStep(const std::vector<Token>& t, Step& step, std::string& why) {
         }
         return count(2);
     }
+    if (word == "hold-worker") {
+        step.kind = Kind::HoldWorker;
+        if (t.size() < 2 || t[1].quoted) {
+            why = "hold-worker: missing argument OP";
+            return false;
+        }
+        if (sim::faults::OperationIndex(t[1].text) == sim::faults::kOperationCount) {
+            why = "hold-worker: \"" + t[1].text + "\" is no operation of the platform";
+            return false;
+        }
+        step.text = sim::FromUtf8(t[1].text);
+        if (!number(2, step.number, "N") || !count(3)) return false;
+        if (step.number == 0) {
+            why = "hold-worker: N counts from 1";
+            return false;
+        }
+        return true;
+    }
+    if (word == "release-worker") {
+        step.kind = Kind::ReleaseWorker;
+        return count(1);
+    }
     if (word == "wait-timer" || word == "wait" || word == "timeout") {
         step.kind = word == "wait" ? Kind::Wait : word == "timeout" ? Kind::Timeout : Kind::WaitTimer;
         return number(1, step.number, word == "wait-timer" ? "N" : "MS") && count(2);
@@ -478,6 +500,21 @@ class Agent : public sim::UserAgent {
             limitMs_ = std::max<uint32_t>(step.number, 1);
             Done(step);
             return true;
+        case Kind::ReleaseWorker: {
+            // Once the worker has reached the hold.
+            bool reached = false;
+            sim::clock::Signal([&] {
+                reached = hold_->reached;
+                if (reached) hold_->released = true;
+            });
+            if (reached) {
+                Done(step);
+                return true;
+            }
+            if (now - stepStart_ >= limitMs_)
+                Fail("no thread reached the hold within " + std::to_string(limitMs_) + " ms");
+            return false;
+        }
         case Kind::ExpectDialog:
         case Kind::ExpectText:
         case Kind::ExpectEnabled:
@@ -637,6 +674,16 @@ class Agent : public sim::UserAgent {
         case Kind::Rotate:
             sim::ui::Rotate();
             return {};
+        case Kind::HoldWorker: {
+            auto hold = std::make_shared<Hold>();
+            hold_ = hold;
+            sim::faults::RunAtNth(sim::ToUtf8(step.text), static_cast<int>(step.number), [hold] {
+                // The calling thread waits as a platform wait does, so the phone clock counts it blocked.
+                sim::clock::Signal([&] { hold->reached = true; });
+                sim::clock::WaitUntil([&] { return hold->released; }, INFINITE);
+            });
+            return {};
+        }
         case Kind::CardOut:
         case Kind::CardIn: {
             const bool in = step.kind == Kind::CardIn;
@@ -679,7 +726,15 @@ class Agent : public sim::UserAgent {
         file << doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
 
+    // A thread held at a call of an operation (hold-worker) until release-worker; changed under the
+    // kernel lock (sim::clock::Signal).
+    struct Hold {
+        bool reached = false;
+        bool released = false;
+    };
+
     std::mutex mutex_;
+    std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
     std::vector<Step> steps_;
     Files files_;
     FILE* out_;

@@ -44,6 +44,8 @@ struct Step {
         ExpectDisabled,
         ExpectChecked,
         ExpectUnchecked,
+        HoldWorker,    // text: the operation, number: its n-th call from now
+        ReleaseWorker, //
     };
     enum class BoxRule { Exact, Prefix, String };
 

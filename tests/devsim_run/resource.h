@@ -11,3 +11,4 @@
 #define IDC_HELP 1004
 #define IDC_ACTIVATIONS 1005
 #define IDC_DEVICE 1006
+#define IDC_WORK 1007

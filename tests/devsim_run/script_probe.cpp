@@ -1,6 +1,7 @@
 // The script probe, a phone program for the tests of devsim run --script: a main window of its own class
 // (so that a second instance finds the first and brings it forward) and one dialog whose controls show
 // what happened to it.
+#include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
 #include "platform/windowing.h"
@@ -13,6 +14,20 @@ constexpr const WCHAR* kTitle = u"Script Probe";
 constexpr UINT_PTR kTimer = 7;
 HINSTANCE instance = nullptr;
 int activations = 0;
+
+// The worker writes a file and tells the dialog it is done.
+constexpr UINT kWorked = WM_USER + 5;
+DWORD Work(LPVOID dialog) {
+    HANDLE file = CreateFileW(u"\\probe.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, "probe", 5, &written, nullptr);
+        CloseHandle(file);
+    }
+    PostMessageW(static_cast<HWND>(dialog), kWorked, 0, 0);
+    return 0;
+}
+HANDLE worker = nullptr;
 
 void ShowState(HWND dialog, const WCHAR* text) {
     SetDlgItemTextW(dialog, IDC_STATE, text);
@@ -48,6 +63,12 @@ INT_PTR ProbeProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
             SetDlgItemTextW(dialog, IDC_ACTIVATIONS, text);
         }
         return FALSE;
+    case kWorked:
+        WaitForSingleObject(worker, INFINITE);
+        CloseHandle(worker);
+        worker = nullptr;
+        ShowState(dialog, u"worked");
+        return TRUE;
     case WM_DEVICECHANGE:
         ShowCard(dialog);
         return TRUE;
@@ -77,6 +98,10 @@ INT_PTR ProbeProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
         case IDC_REBOOT:
             KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
             ShowState(dialog, u"still running");
+            return TRUE;
+        case IDC_WORK:
+            ShowState(dialog, u"working");
+            worker = CreateThread(nullptr, 0, Work, dialog, 0, nullptr);
             return TRUE;
         case IDC_HELP:
             SendMessageW(dialog, WM_HELP, 0, 0);

@@ -106,6 +106,18 @@ TEST_F(ScriptRunTest, CardOutAndInReachTheProgramAsDeviceChanges) {
                 ::testing::ElementsAre("WM_DEVICECHANGE 0x8004", "WM_DEVICECHANGE 0x8000"));
 }
 
+TEST_F(ScriptRunTest, AWorkerHeldAtACallWaitsForTheRelease) {
+    const ScriptRun run = Run("wait-timer 7\n"
+                              "hold-worker WriteFile 1\n"
+                              "tap 1007\n"
+                              "wait 300\n"
+                              "expect text 1002 \"working\"\n"
+                              "release-worker\n"
+                              "expect text 1002 \"worked\"\n"
+                              "tap 1\n");
+    EXPECT_EQ(run.exitCode, 0) << run.transcript << run.errors;
+}
+
 TEST_F(ScriptRunTest, AFailedExpectationEndsTheRunNamingItsLine) {
     const ScriptRun run = Run("timeout 300\n"
                               "expect dialog 100\n"
@@ -159,6 +171,8 @@ TEST_F(ScriptRunTest, ScriptLinesThatDoNotParseAreRefusedNamingTheLine) {
         {"wait soon\n", "line 1: wait: MS must be a number"},
         {"key 300\n", "line 1: key: a key code is at most 255"},
         {"expect\n", "line 1: expect: missing what"},
+        {"hold-worker Frobnicate 1\n", "line 1: hold-worker: \"Frobnicate\" is no operation"},
+        {"hold-worker WriteFile 0\n", "line 1: hold-worker: N counts from 1"},
     };
     for (const Case& c : cases) {
         const ScriptRun run = Run(c.script);
