@@ -179,6 +179,22 @@ DWORD GetCurrentProcessId();
 // copied, 0 when it is not known or `size` is 0. Longer paths are cut to size - 1 characters.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 
+// ---- Starting a program -------------------------------------------------------------------------------
+typedef struct _PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+// Starts `application` (a phone path or the name of a program in "\Windows") with `commandLine`. The
+// phone ignores the attributes, inheritance, environment, folder and start-up record (pass null / 0).
+// On success `info` gets a handle to the process and one to its first thread, both closed with
+// CloseHandle. The help viewer "peghelp.exe" is the system's own program.
+BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPVOID startupInfo,
+                    LPPROCESS_INFORMATION info);
+
 // ---- Libraries and the idle timer ----------------------------------------------------------------------
 // A library's export, to be cast to the routine's own type before it is called.
 typedef int (*FARPROC)();

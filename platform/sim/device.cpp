@@ -187,9 +187,10 @@ BOOL Reboot(LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned
     // A program on the image never comes back from a granted restart: its state is written, it ends, and
     // the tool that started it boots the image again.
     if (result == 1 && sim::programs::IsStartedProgram()) {
+        const int code = sim::programs::Ending("rebooted", 0);
         sim::Shutdown();
         std::fflush(nullptr);
-        _exit(0);
+        _exit(code);
     }
     return result;
 }

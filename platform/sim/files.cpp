@@ -65,6 +65,7 @@ void ResetLocked(State& s) {
     s.root.Clear();
     s.store.reset();
     s.card.reset();
+    s.cardOut.reset();
     s.cardName.clear();
     s.cardFolded.clear();
 }

@@ -125,4 +125,16 @@ void Refresh() {
     }
 }
 
+bool SetCardMounted(bool mounted) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    if (!s.attached) return false;
+    auto& from = mounted ? s.cardOut : s.card;
+    if (!from) return false;
+    (mounted ? s.card : s.cardOut) = std::move(from);
+    s.lastParent.Forget();
+    s.root.Clear();
+    return true;
+}
+
 } // namespace sim::files

@@ -54,6 +54,11 @@ HeldFile HoldOpen(std::u16string_view phonePath, DWORD access, DWORD share);
 // Lets go of the files that device.json says process `processId` holds (the process ended).
 void ReleaseProcessFiles(uint32_t processId);
 
+// Takes the card out of its slot (false) or puts it back (true): its folder and paths go and come back,
+// the card enumeration follows. Files open on it stay usable. False when the card is already so, or the
+// image has no card.
+bool SetCardMounted(bool mounted);
+
 // Forgets the folder indexes and counts the volumes' used bytes again: call it after changing the image's
 // store/ or card/ folders directly on the host while the image is attached.
 void Refresh();

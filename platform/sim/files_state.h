@@ -152,6 +152,7 @@ struct State {
     bool attached = false;
     std::atomic<uint64_t> generation{1};
     std::shared_ptr<Volume> store, card; // card is null when no card is present
+    std::shared_ptr<Volume> cardOut;     // the card taken out of its slot, until it is put back
     std::u16string cardName, cardFolded;
     Dir root;
     // Folders with an open descriptor, most recently used first; at most kFolderFds of them, so that a

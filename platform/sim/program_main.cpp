@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
         if (i > 1) commandLine += u' ';
         commandLine += sim::FromUtf8(argv[i]);
     }
-    const int code = WinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOW);
+    int code = WinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOW);
+    code = sim::programs::Ending("exit code " + std::to_string(code), code);
     sim::Shutdown();
     return code;
 }

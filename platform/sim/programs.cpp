@@ -4,6 +4,8 @@
 #include "platform/sim/files_host.h"
 #include "platform/sim/internal.h"
 #include "platform/sim/programs.h"
+#include "platform/sim/script.h"
+#include "platform/sim/windowing_state.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +136,8 @@ std::optional<Started> Start(const fs::path& image, std::u16string_view phonePat
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
+    // What this process has written so far comes before what the program writes to the same output.
+    std::fflush(nullptr);
     pid_t pid = 0;
     if (const int e = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()); e != 0) {
         *why = std::string("cannot start it: ") + std::strerror(e);
@@ -181,7 +185,44 @@ void SetModulePath(std::u16string path) {
     m.path = std::move(path);
 }
 
-bool InstallAgentFromEnvironment(std::string*) {
+namespace {
+struct EndingHooks {
+    std::mutex mutex;
+    std::function<int(std::string_view, int)> hook;
+};
+EndingHooks& TheEndingHooks() {
+    static EndingHooks* hooks = new EndingHooks;
+    return *hooks;
+}
+} // namespace
+
+void SetEndingHook(std::function<int(std::string_view how, int code)> hook) {
+    EndingHooks& h = TheEndingHooks();
+    std::lock_guard lock(h.mutex);
+    h.hook = std::move(hook);
+}
+
+int Ending(std::string_view how, int code) {
+    std::function<int(std::string_view, int)> hook;
+    {
+        EndingHooks& h = TheEndingHooks();
+        std::lock_guard lock(h.mutex);
+        hook = h.hook;
+    }
+    return hook ? hook(how, code) : code;
+}
+
+bool InstallAgentFromEnvironment(std::string* why) {
+    // ---- The script agent: DEVSIM_SCRIPT names the script; the transcript goes to DEVSIM_TRANSCRIPT
+    // (standard output when unset), the journal to DEVSIM_JOURNAL (none when unset).
+    if (const char* script = std::getenv("DEVSIM_SCRIPT"); script != nullptr && *script != 0) {
+        sim::script::Files files;
+        files.script = script;
+        if (const char* t = std::getenv("DEVSIM_TRANSCRIPT")) files.transcript = t;
+        if (const char* j = std::getenv("DEVSIM_JOURNAL")) files.journal = j;
+        return sim::script::InstallAgent(files, why);
+    }
+    // ---- end of the script agent
     return true;
 }
 
@@ -205,4 +246,38 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     buffer[n] = 0;
     if (n < path.size()) SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return n;
+}
+
+// ---- Programs the phone's own system provides ---------------------------------------------------------
+// The help viewer is the one the programs start: its start goes into the journal (with the anchor it was
+// asked to show), and it stays open until the phone is switched off, so its handles only need closing.
+
+namespace {
+struct SystemProgram : sim::Object {};
+constexpr DWORD kHelpViewerProcessId = 0x00F00001u;
+} // namespace
+
+BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL, DWORD, LPVOID, LPCWSTR, LPVOID, LPPROCESS_INFORMATION info) {
+    if (DWORD e = sim::faults::Check("CreateProcessW")) return sim::internal::Fail(e, FALSE);
+    if (application == nullptr) return sim::internal::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    std::u16string_view name(application);
+    if (size_t slash = name.find_last_of(u'\\'); slash != std::u16string_view::npos) {
+        if (!sim::EqualFolded(name.substr(0, slash), u"\\Windows") &&
+            !sim::EqualFolded(name.substr(0, slash), u"Windows"))
+            return sim::internal::Fail(ERROR_FILE_NOT_FOUND, FALSE);
+        name = name.substr(slash + 1);
+    }
+    if (!sim::EqualFolded(name, u"peghelp.exe")) return sim::internal::Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    std::u16string detail = u"peghelp.exe";
+    if (commandLine != nullptr && *commandLine != 0) detail += u" " + std::u16string(commandLine);
+    sim::win::Journal("process started", detail);
+    sim::DebugOutput(u"[process] started " + detail + u"\n");
+    if (info != nullptr) {
+        info->hProcess = sim::RegisterHandle(std::make_shared<SystemProgram>());
+        info->hThread = sim::RegisterHandle(std::make_shared<SystemProgram>());
+        info->dwProcessId = kHelpViewerProcessId;
+        info->dwThreadId = kHelpViewerProcessId + 1;
+    }
+    return TRUE;
 }

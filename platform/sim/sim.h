@@ -112,7 +112,8 @@ inline constexpr std::string_view kOperations[] = {
     "CreateToolhelp32Snapshot", "GetSystemPowerStatusEx2", "KernelIoControl", "Process32First",
     "Process32Next", "ReadKernelBytes", "FindWindowW", "PostMessageW",
     // named objects, processes, libraries
-    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW",
+    "CreateEventW", "CreateMutexW", "CreateProcessW", "OpenProcess", "TerminateProcess", "LoadLibraryW",
+    "GetProcAddressW",
     // messaging (platform/messaging.h): functions, then interface methods
     "MAPIInitialize", "MAPILogonEx", "MAPIAllocateBuffer", "IUnknown::QueryInterface",
     "IMAPISession::GetMsgStoresTable", "IMAPISession::OpenMsgStore", "IMAPISession::Logoff",
@@ -299,6 +300,12 @@ bool IsStartedProgram();
 // In a program started by Start, before its entry runs: installs the user agent the environment asks for
 // (the default agent when it asks for none). False, with a reason, when that agent cannot be made.
 bool InstallAgentFromEnvironment(std::string* why);
+
+// ---- The end of a program run with a script (script.h) ----
+// The script agent's hook, run as the program ends: how it ends ("exit code 0", "rebooted") and its exit
+// code; it answers the code the process ends with. Without a hook, Ending answers `code`.
+void SetEndingHook(std::function<int(std::string_view how, int code)> hook);
+int Ending(std::string_view how, int code);
 
 } // namespace programs
 

@@ -176,9 +176,11 @@ void SetForeground(HWND window) {
     Windowing& w = W();
     // A soft-key bar belongs to its parent: the parent is what comes to the front.
     if (WindowPtr bar = Find(window); IsSoftKeyBar(bar)) window = bar->owner;
+    HWND previous = nullptr;
     {
         std::lock_guard lock(w.mutex);
         if (w.foreground == window) return;
+        previous = w.foreground;
         w.foreground = window;
         if (WindowPtr p = Find(window)) {
             w.active[p->thread] = window;
@@ -191,6 +193,18 @@ void SetForeground(HWND window) {
     std::snprintf(handle, sizeof handle, "0x%llX",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)));
     Journal("foreground", sim::FromUtf8(handle));
+    // The window that loses the foreground hears it first, then the one that gains it; a window of
+    // another thread hears it through its queue.
+    auto tell = [](HWND target, WPARAM state, HWND other) {
+        WindowPtr p = Find(target);
+        if (!p || p->destroying) return;
+        if (p->thread == GetCurrentThreadId())
+            SendMessageW(target, WM_ACTIVATE, state, reinterpret_cast<LPARAM>(other));
+        else
+            Post(target, WM_ACTIVATE, state, reinterpret_cast<LPARAM>(other));
+    };
+    tell(previous, WA_INACTIVE, window);
+    tell(window, WA_ACTIVE, previous);
 }
 
 void Unlink(const WindowPtr& p) {
@@ -693,8 +707,8 @@ BOOL SetForegroundWindow(HWND window) {
     uintptr_t raw = reinterpret_cast<uintptr_t>(window);
     bool withOwned = raw & 1u;
     HWND top = TopLevelOf(reinterpret_cast<HWND>(raw & ~uintptr_t{1}));
-    if (!top && IsListedAcrossImage(reinterpret_cast<HWND>(raw & ~uintptr_t{1}))) {
-        // Another program's window: the request is recorded; that program brings it forward itself.
+    if (!top && RequestForegroundAcrossImage(window)) {
+        // Another program's window: that program brings it forward itself, at its next idle.
         char line[48];
         std::snprintf(line, sizeof line, "0x%llX of another program", static_cast<unsigned long long>(raw));
         Journal("foreground requested", sim::FromUtf8(line));

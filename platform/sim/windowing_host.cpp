@@ -154,7 +154,11 @@ bool Landscape() {
     return w.screenWidth > w.screenHeight;
 }
 
-void Rotate() {
+} // namespace sim::ui
+
+namespace sim::win {
+
+void RotateHere() {
     Windowing& w = W();
     std::vector<HWND> tops;
     {
@@ -162,7 +166,7 @@ void Rotate() {
         std::swap(w.screenWidth, w.screenHeight);
         tops = w.topLevel;
     }
-    win::Journal("rotate", Landscape() ? u"landscape" : u"portrait");
+    win::Journal("rotate", ui::Landscape() ? u"landscape" : u"portrait");
     for (HWND top : tops) {
         WindowPtr p = Find(top);
         if (!p) continue;
@@ -179,6 +183,15 @@ void Rotate() {
         SetWindowPos(top, nullptr, work.left, work.top, work.right - work.left, work.bottom - work.top,
                      SWP_NOZORDER | SWP_NOACTIVATE);
     }
+}
+
+} // namespace sim::win
+
+namespace sim::ui {
+
+void Rotate() {
+    win::RotateHere();
+    win::BroadcastAcrossImage("rotate");
 }
 
 void QueueTap(HWND window, int x, int y) {
@@ -213,6 +226,8 @@ void BroadcastDeviceChange(WPARAM kind) {
     }
     for (HWND top : tops)
         Post(top, WM_DEVICECHANGE, kind, 0);
+    win::BroadcastAcrossImage("post " + std::to_string(WM_DEVICECHANGE) + " " +
+                              std::to_string(static_cast<unsigned long long>(kind)));
     char detail[32];
     std::snprintf(detail, sizeof detail, "WM_DEVICECHANGE 0x%llX", static_cast<unsigned long long>(kind));
     win::Journal("broadcast", sim::FromUtf8(detail));

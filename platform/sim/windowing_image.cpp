@@ -3,7 +3,10 @@
 // them with FindWindowW and can ask for one to come to the front. A line of a process that has ended
 // counts as gone.
 #include "platform/sim/internal.h"
+#include "platform/sim/programs.h"
 #include "platform/sim/windowing_state.h"
+
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 
 namespace sim::win {
@@ -118,6 +122,124 @@ bool IsListedAcrossImage(HWND window) {
         return false;
     });
     return listed;
+}
+
+// ---- Requests to the other programs of the image --------------------------------------------------------
+// Each program has a file state/requests/PID of lines that others append and it takes at its next idle:
+//   front HANDLE OWNED     bring that window of its own forward (OWNED 1: its front owned window)
+//   post MESSAGE WPARAM    post the message to each of its top-level windows
+//   rotate                 turn the screen
+
+namespace {
+
+std::filesystem::path RequestFile(long process) {
+    return sim::ImageRoot() / "state" / "requests" / std::to_string(process);
+}
+
+void AppendRequest(long process, const std::string& line) {
+    std::error_code ec;
+    std::filesystem::create_directories(RequestFile(process).parent_path(), ec);
+    int fd = ::open(RequestFile(process).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ::flock(fd, LOCK_EX);
+    const std::string text = line + "\n";
+    ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written; // a request that could not be left is one the other program never sees
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+std::vector<std::string> TakeRequests() {
+    std::vector<std::string> lines;
+    const std::filesystem::path file = RequestFile(::getpid());
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || info.st_size == 0) return lines;
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return lines;
+    ::flock(fd, LOCK_EX);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    if (::ftruncate(fd, 0) != 0) text.clear(); // taken only when they cannot come again
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+bool RequestForegroundAcrossImage(HWND window) {
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(window);
+    const uintptr_t handle = raw & ~uintptr_t{1};
+    long owner = 0;
+    WithTable([&](std::vector<Row>& rows) {
+        for (const Row& row : rows)
+            if (row.handle == handle && row.process != static_cast<long>(::getpid())) owner = row.process;
+        return false;
+    });
+    if (owner == 0) return false;
+    char line[64];
+    std::snprintf(line, sizeof line, "front %llx %d", static_cast<unsigned long long>(handle), int(raw & 1u));
+    AppendRequest(owner, line);
+    return true;
+}
+
+void BroadcastAcrossImage(const std::string& request) {
+    if (!sim::Attached()) return;
+    for (const sim::programs::Running& program : sim::programs::RunningPrograms())
+        if (program.hostPid != ::getpid()) AppendRequest(program.hostPid, request);
+}
+
+bool ApplyImageRequests() {
+    if (!sim::Attached()) return false;
+    // Taken on the user-interface thread: the one that owns a top-level window.
+    {
+        Windowing& w = W();
+        std::lock_guard lock(w.mutex);
+        bool owns = false;
+        for (HWND top : w.topLevel)
+            if (WindowPtr p = Find(top); p && p->thread == GetCurrentThreadId()) owns = true;
+        if (!owns) return false;
+    }
+    std::vector<std::string> requests = TakeRequests();
+    for (const std::string& request : requests) {
+        std::istringstream in(request);
+        std::string what;
+        in >> what;
+        if (what == "front") {
+            std::string handle;
+            int owned = 0;
+            in >> handle >> owned;
+            uintptr_t raw = std::strtoull(handle.c_str(), nullptr, 16);
+            Journal("foreground request applied", sim::FromUtf8(request.substr(6)));
+            {
+                // Another program had the front: the window comes forward and hears so even when it was
+                // this program's foreground window all along.
+                std::lock_guard lock(W().mutex);
+                W().foreground = nullptr;
+            }
+            SetForegroundWindow(reinterpret_cast<HWND>(raw | (owned ? 1u : 0u)));
+        } else if (what == "post") {
+            UINT message = 0;
+            unsigned long long wParam = 0;
+            in >> message >> wParam;
+            std::vector<HWND> tops;
+            {
+                std::lock_guard lock(W().mutex);
+                tops = W().topLevel;
+            }
+            for (HWND top : tops)
+                Post(top, message, static_cast<WPARAM>(wParam), 0);
+            Journal("broadcast received", sim::FromUtf8(request.substr(5)));
+        } else if (what == "rotate") {
+            RotateHere();
+        }
+    }
+    return !requests.empty();
 }
 
 } // namespace sim::win

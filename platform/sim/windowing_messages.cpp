@@ -10,6 +10,10 @@ using sim::internal::Fail;
 
 namespace sim::win {
 
+namespace {
+constexpr DWORD kImageRequestPollMs = 100;
+}
+
 std::shared_ptr<Queue> QueueOf(DWORD thread) {
     Windowing& w = W();
     std::lock_guard lock(w.mutex);
@@ -112,12 +116,17 @@ Next NextMessage(MSG* message, HWND filter, UINT first, UINT last, bool remove, 
             return Next::Got;
         }
         if (!wait) return Next::None;
+        if (ApplyImageRequests()) return Next::Interrupted;
         std::shared_ptr<sim::UserAgent> agent = sim::CurrentUserAgent();
         if (agent->Idle()) return Next::Interrupted;
         DWORD timeout = nextDue == UINT64_MAX
                             ? INFINITE
                             : static_cast<DWORD>(std::min<uint64_t>(nextDue - now, 0x7FFFFFFF));
         timeout = std::min(timeout, agent->IdleTimeoutMs());
+        // Another program's requests come through the image, not the queue: a program on the image looks
+        // for them a few times a second while it waits.
+        if (sim::programs::IsStartedProgram() && !sim::clock::IsVirtual())
+            timeout = std::min(timeout, kImageRequestPollMs);
         sim::clock::WaitUntil([&] { return !q->posted.empty() || q->quit; }, timeout);
     }
 }

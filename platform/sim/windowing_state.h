@@ -142,6 +142,15 @@ void UnlistAcrossImage(HWND window);
 // A window of another program on the image; null when none.
 HWND FindAcrossImage(LPCWSTR className, LPCWSTR title);
 bool IsListedAcrossImage(HWND window);
+// Another program's window: leaves it the request to come forward (the low bit: with its front owned
+// window); false when no other program of the image lists it.
+bool RequestForegroundAcrossImage(HWND window);
+// Leaves every other running program of the image a request line (windowing_image.cpp).
+void BroadcastAcrossImage(const std::string& request);
+// Takes this program's requests at an idle point of its user-interface thread; true when there were any.
+bool ApplyImageRequests();
+// The screen turns in this program alone (Rotate also tells the image's other programs).
+void RotateHere();
 // A top-level window of this program by class (compared without regard to case) and title (exactly);
 // either null: any. Hidden windows count.
 HWND FindTopLevel(LPCWSTR className, LPCWSTR title);

@@ -1,6 +1,7 @@
 #include "tests/support/scripted_user.h"
 
 #include "platform/kernel.h"
+#include "platform/sim/user_input.h"
 #include "platform/sim/windowing_host.h"
 
 #include <atomic>
@@ -158,26 +159,6 @@ std::string DescribeBox(const ShownBox& box) {
     return "box " + Quote(box.text) + " captioned " + Quote(box.caption) + " of type " + Hex(box.type);
 }
 
-// The buttons a box of this type has.
-bool HasButton(UINT type, int button) {
-    switch (type & 0xF) {
-    case MB_OK:
-        return button == IDOK;
-    case MB_OKCANCEL:
-        return button == IDOK || button == IDCANCEL;
-    case MB_ABORTRETRYIGNORE:
-        return button == IDABORT || button == IDRETRY || button == IDIGNORE;
-    case MB_YESNOCANCEL:
-        return button == IDYES || button == IDNO || button == IDCANCEL;
-    case MB_YESNO:
-        return button == IDYES || button == IDNO;
-    case MB_RETRYCANCEL:
-        return button == IDRETRY || button == IDCANCEL;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 bool MatchesFormat(std::u16string_view format, std::u16string_view text) {
@@ -329,7 +310,7 @@ struct ScriptedUser::Agent : sim::UserAgent {
         // The answer is chosen outside the lock: a response may show boxes of its own on other threads.
         int answer = respond ? respond(box) : sim::DefaultButton(type);
         std::lock_guard lock(mutex);
-        if (respond && !HasButton(type, answer)) {
+        if (respond && !sim::input::HasButton(type, answer)) {
             failures.push_back("answer " + std::to_string(answer) + " is not a button of " +
                                DescribeBox(box));
             answer = sim::DefaultButton(type);
@@ -404,29 +385,6 @@ struct ScriptedUser::Agent : sim::UserAgent {
     std::vector<std::string> failures;
 };
 
-namespace {
-
-// The control `control` of dialog `dialog` (0: the front one) when input can reach it; else why not.
-HWND InputTarget(int dialog, int control, std::string& why) {
-    HWND window = dialog ? sim::ui::FindDialog(dialog) : sim::ui::FrontDialog();
-    std::string name = "control " + std::to_string(control) + " of dialog " +
-                       (dialog ? std::to_string(dialog) : std::string("in front"));
-    if (!window) {
-        why = "no dialog for " + name;
-        return nullptr;
-    }
-    HWND target = GetDlgItem(window, control);
-    if (!target)
-        why = "no " + name;
-    else if (!IsWindowVisible(target))
-        why = name + " is hidden";
-    else if (!IsWindowEnabled(target) || !IsWindowEnabled(window))
-        why = name + " is disabled";
-    return why.empty() ? target : nullptr;
-}
-
-} // namespace
-
 ScriptedUser& ScriptedUser::Tap(int dialog, int control) {
     return Do(dialog, control, -1, false);
 }
@@ -440,26 +398,15 @@ ScriptedUser& ScriptedUser::HoldRow(int dialog, int control, int row) {
 }
 
 ScriptedUser& ScriptedUser::SoftKey(int key) {
-    return Try([key]() -> std::string {
-        HWND front = sim::ui::FrontDialog();
-        if (front && sim::ui::PressSoftKey(front, key)) return {};
-        return "soft key " + std::to_string(key) + ": no such key of the front dialog, or it takes no input";
-    });
+    return Try([key] { return sim::input::SoftKey(key); });
 }
 
 ScriptedUser& ScriptedUser::ChooseMenuItem(UINT command) {
-    return Try([command]() -> std::string {
-        if (sim::ui::ChooseMenuItem(command)) return {};
-        std::string items;
-        for (const sim::ui::MenuItemInfo& item : sim::ui::OpenMenu())
-            items += " " + std::to_string(item.command) + (item.grayed ? " (grayed)" : "");
-        return "menu item " + std::to_string(command) + " cannot be chosen; the open menu has:" +
-               (items.empty() ? std::string(" no menu is open") : items);
-    });
+    return Try([command] { return sim::input::ChooseMenuItem(command); });
 }
 
 ScriptedUser& ScriptedUser::DismissMenu() {
-    return Try([]() -> std::string { return sim::ui::DismissMenu() ? std::string() : "no menu is open"; });
+    return Try([] { return sim::input::DismissMenu(); });
 }
 
 ScriptedUser& ScriptedUser::Try(std::function<std::string()> action) {
@@ -475,30 +422,14 @@ ScriptedUser& ScriptedUser::Do(int dialog, int control, int row, bool hold) {
     std::weak_ptr<Agent> agent = agent_;
     step.action = [dialog, control, row, hold, agent]() -> std::string {
         if (auto a = agent.lock()) a->holding = hold;
-        std::string why;
-        HWND target = InputTarget(dialog, control, why);
-        if (!target) return "tap: " + why;
-        std::optional<sim::ui::WindowInfo> info = sim::ui::Describe(target);
-        if (row < 0) {
-            sim::ui::QueueTap(target, info->width / 2, info->height / 2);
-            return {};
-        }
-        if (row >= static_cast<int>(info->rows.size())) return "tap: no row " + std::to_string(row);
-        int column = info->columns.empty() ? info->width : info->columns[0].width;
-        sim::ui::QueueTap(target, column / 2,
-                          info->headerHeight + row * info->rowHeight + info->rowHeight / 2);
-        return {};
+        return sim::input::Tap(dialog, control, row);
     };
     agent_->pending.push_back(std::move(step));
     return *this;
 }
 
 ScriptedUser& ScriptedUser::Key(WORD virtualKey) {
-    return Do([virtualKey] {
-        HWND target = GetFocus();
-        if (!target) target = sim::ui::FrontDialog();
-        if (target) sim::ui::QueueKey(target, virtualKey);
-    });
+    return Do([virtualKey] { sim::input::Key(virtualKey); });
 }
 
 ScriptedUser& ScriptedUser::Rotate() {
@@ -506,14 +437,11 @@ ScriptedUser& ScriptedUser::Rotate() {
 }
 
 ScriptedUser& ScriptedUser::TopBarOk() {
-    return Try([]() -> std::string {
-        return sim::ui::PressTopBarOk() ? std::string()
-                                        : "top-bar OK: the front window is no full-screen dialog with it";
-    });
+    return Try([] { return sim::input::TopBarOk(); });
 }
 
 ScriptedUser& ScriptedUser::Help() {
-    return Try([]() -> std::string { return sim::ui::Help() ? std::string() : "help: no window in front"; });
+    return Try([] { return sim::input::Help(); });
 }
 
 ScriptedUser& ScriptedUser::DeviceChange(WPARAM kind) {

@@ -127,8 +127,19 @@ void InstallPhoneLibraries(const Model& model, unsigned firmware);
 int CommandPs(const std::filesystem::path& dir, bool json);
 // Runs the program stored at a phone path of the image to its end, holding the image's lock, and boots
 // the image again when the program was granted a restart.
+// With a script (RUN.md), the program's user is the script agent: its transcript is printed as the
+// program runs, its journal written to `journal` when given.
+struct ScriptOptions {
+    std::string script;  // empty: no script
+    std::string journal; // empty: no journal
+};
 int CommandRun(const std::filesystem::path& dir, const std::string& program,
-               const std::vector<std::string>& args, bool json);
+               const std::vector<std::string>& args, bool json, const ScriptOptions& script = {});
+// Checks the script (its parse errors printed, naming the line) and hands it, and the journal's path, to
+// the programs this process starts from now on. False when the script is unreadable or does not parse.
+bool HandScriptToPrograms(const ScriptOptions& script);
+// The programs started from now on get no script.
+void TakeScriptBack();
 
 // The image's lock for a command that changes it (a job, edit, boot), held while the value lives; nullopt
 // for a missing image (its reason printed) or one that another command holds (the reason printed, or put

@@ -9,7 +9,7 @@
 //   devsim boot DIR                                         start the phone, running its Startup folder
 //   devsim edit DIR [--rm P] [--write P T] [--set-dword K N V] ...   change files and values of an image
 //   devsim ps DIR [--json]                                  list the processes running on the phone
-//   devsim run DIR PHONE_PATH [ARGS...]                     run a program of the image to its end
+//   devsim run DIR PHONE_PATH [ARGS...] [--script F]        run a program of the image to its end
 #include "tools/devsim/devsim.h"
 #include "tools/common/version.h"
 #include "tools/devsim/jobs/jobs.h"
@@ -106,11 +106,22 @@ int main(int argc, char** argv) {
     runCmd->add_flag("--json", runJson, "Print the results as one JSON document");
     runCmd->add_option("DIR", dir, "Image folder")->required();
     runCmd->add_option("PHONE_PATH", program, "The program, e.g. \"\\Windows\\dovrik2.exe\"")->required();
+    devsim::ScriptOptions runScript;
+    runCmd->add_option("--script", runScript.script, "Play this script file as the program's user (RUN.md)")
+        ->type_name("FILE");
+    runCmd
+        ->add_option("--journal", runScript.journal,
+                     "With --script: write the program's journal as JSON here")
+        ->type_name("FILE");
     runCmd->prefix_command();
     runCmd->footer(
         "The program's exit code is printed; devsim exits with 0 when it ran to its end, 1 when it\n"
         "could not start or was killed, 2 for bad arguments or no such program. A restart the\n"
-        "program is granted boots the image again, as devsim boot does.\n\n" +
+        "program is granted boots the image again, as devsim boot does.\n"
+        "With --script the program's user is the script: each dialog, box and step is printed as it\n"
+        "comes; a step that cannot be done, an expectation not met or a program left waiting gives 1,\n"
+        "a script line that does not parse 2. --script and --journal may also follow ARGS.\n"
+        "Scripts: tools/devsim/RUN.md.\n\n" +
         std::string(devsim::kExitCodeHelp) + devsim::kJobsPageHelp);
 
     try {
@@ -142,7 +153,23 @@ int main(int argc, char** argv) {
     if (regCmd->parsed()) return devsim::CommandReg(dir, key, json);
     if (dbCmd->parsed()) return devsim::CommandDb(dir, volume, database, json);
     if (psCmd->parsed()) return devsim::CommandPs(dir, psJson);
-    if (runCmd->parsed()) return devsim::CommandRun(dir, program, runCmd->remaining(), runJson);
+    if (runCmd->parsed()) {
+        // --script and --journal are devsim's own wherever they stand; the rest is the program's.
+        std::vector<std::string> programArgs;
+        const std::vector<std::string> rest = runCmd->remaining();
+        for (size_t i = 0; i < rest.size(); ++i) {
+            if ((rest[i] == "--script" || rest[i] == "--journal") && i + 1 < rest.size()) {
+                (rest[i] == "--script" ? runScript.script : runScript.journal) = rest[++i];
+                continue;
+            }
+            programArgs.push_back(rest[i]);
+        }
+        if (!runScript.journal.empty() && runScript.script.empty()) {
+            devsim::Complain("--journal needs --script");
+            return devsim::kExitBadInput;
+        }
+        return devsim::CommandRun(dir, program, programArgs, runJson, runScript);
+    }
     if (mailCmd->parsed()) return devsim::CommandMail(dir, mailJson);
     return devsim::kExitFailed;
 }

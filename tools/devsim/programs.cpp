@@ -2,6 +2,7 @@
 // devsim ps and devsim run.
 #include "platform/files.h"
 #include "platform/kernel.h"
+#include "platform/sim/script.h"
 #include "platform/sim/sim.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/jobs/jobs.h"
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <cstdlib>
 #include <unistd.h>
 
 namespace devsim {
@@ -121,8 +123,39 @@ int CommandPs(const fs::path& dir, bool json) {
     return out.Finish(kExitOk);
 }
 
+bool HandScriptToPrograms(const ScriptOptions& script) {
+    std::ifstream in(script.script, std::ios::binary);
+    if (!in) {
+        Complain("cannot read the script " + script.script);
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!sim::script::Parse(text.str(), &error)) {
+        Complain(script.script + ": " + error);
+        return false;
+    }
+    std::error_code ec;
+    setenv("DEVSIM_SCRIPT", fs::absolute(script.script, ec).c_str(), 1);
+    if (script.journal.empty())
+        unsetenv("DEVSIM_JOURNAL");
+    else
+        setenv("DEVSIM_JOURNAL", fs::absolute(script.journal, ec).c_str(), 1);
+    // The transcript goes to the program's standard output, which is this one's.
+    unsetenv("DEVSIM_TRANSCRIPT");
+    std::fflush(stdout);
+    return true;
+}
+
+void TakeScriptBack() {
+    unsetenv("DEVSIM_SCRIPT");
+    unsetenv("DEVSIM_JOURNAL");
+    unsetenv("DEVSIM_TRANSCRIPT");
+}
+
 int CommandRun(const fs::path& dir, const std::string& program, const std::vector<std::string>& args,
-               bool json) {
+               bool json, const ScriptOptions& script) {
     Output out(json);
     out.Doc()["image"] = dir.string();
     out.Doc()["program"] = program;
@@ -131,23 +164,49 @@ int CommandRun(const fs::path& dir, const std::string& program, const std::vecto
     std::u16string arguments;
     for (const std::string& a : args)
         arguments += (arguments.empty() ? u"" : u" ") + U16(a);
+    const bool scripted = !script.script.empty();
+    if (scripted && !HandScriptToPrograms(script)) return out.Finish(kExitBadInput);
+    // With --json the transcript is kept aside and goes into the document.
+    fs::path transcript;
+    if (scripted && json) {
+        transcript = dir / "state" / ("transcript-" + std::to_string(getpid()) + ".txt");
+        std::error_code ec;
+        fs::remove(transcript, ec);
+        setenv("DEVSIM_TRANSCRIPT", transcript.c_str(), 1);
+    }
     const size_t restartsBefore = RestartRequests(dir);
     std::string why;
     const auto started = sim::programs::Start(dir, PhonePath(U16(program)), arguments, &why);
+    TakeScriptBack();
     if (!started) {
         Complain("cannot run " + program + ": " + why);
         return out.Finish(why.starts_with("there is no program") ? kExitBadInput : kExitFailed);
     }
     const int code = sim::programs::Wait(*started, &why);
+    if (!transcript.empty()) {
+        std::ifstream in(transcript);
+        Json lines = Json::array();
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        out.Doc()["transcript"] = std::move(lines);
+        std::error_code ec;
+        fs::remove(transcript, ec);
+    }
     if (code < 0) {
         out.Say("ran " + program + ": " + why);
         out.Doc()["exitCode"] = nullptr;
         return out.Finish(kExitFailed);
     }
+    if (scripted && code == sim::script::kScriptFailedExit) {
+        out.Say("ran " + program + ": the script failed");
+        out.Doc()["scriptFailed"] = true;
+        return out.Finish(kExitFailed);
+    }
     out.Say("ran " + program + ": exit code " + std::to_string(code));
     out.Doc()["programExitCode"] = code;
     if (GrantedRestarts(dir, restartsBefore) == 0) return out.Finish(kExitOk);
-    out.Say("the phone restarts");
+    out.Say("rebooted: the program asked the phone to restart");
+    out.Doc()["rebooted"] = true;
     return out.Finish(BootImage(dir, out));
 }
 

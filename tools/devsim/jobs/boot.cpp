@@ -287,12 +287,13 @@ bool ShowReboots(Output& out, const std::vector<std::string>& reboots) {
 
 } // namespace
 
-int CommandBoot(const fs::path& dir, bool json) {
+int CommandBoot(const fs::path& dir, bool json, const std::string& script) {
     Output out(json);
     out.Doc()["image"] = dir.string();
     // Held across every boot and the programs they start, which run while this process waits.
     const auto lock = LockForChange(dir);
     if (!lock) return out.Finish(kJobRefused);
+    if (!script.empty() && !HandScriptToPrograms({script, {}})) return out.Finish(kExitBadInput);
     return out.Finish(BootImage(dir, out));
 }
 
@@ -322,6 +323,7 @@ int BootImage(const fs::path& dir, Output& out) {
 
         const size_t rebootsBefore = RebootLines(dir).size();
         record["shortcuts"] = RunStartupPrograms(out, dir, shortcuts);
+        TakeScriptBack(); // a script plays once, for the programs of the boot it was given to
         const auto reboots = RebootLines(dir, rebootsBefore);
         const bool again = ShowReboots(out, reboots);
         record["reboots"] = reboots;

@@ -31,6 +31,9 @@ JobCommands::JobCommands(CLI::App& app) {
                                        "the Startup folder's programs");
     boot_->add_option("DIR", bootDir_, "Image folder")->required();
     boot_->add_flag("--json", bootJson_, "Print the results as one JSON document");
+    boot_
+        ->add_option("--script", bootScript_, "The user of the first boot's programs: a script file (RUN.md)")
+        ->type_name("FILE");
     boot_->footer(std::string(kExitCodeHelp) +
                   "\nboot gives 1 when the phone asks for a restart at every one of its boots." +
                   kJobsPageHelp);
@@ -99,7 +102,7 @@ std::optional<int> JobCommands::Run() {
         options_.categoriesGiven = categories_->count() > 0;
         return CommandJob(jobDir_, options_);
     }
-    if (boot_->parsed()) return CommandBoot(bootDir_, bootJson_);
+    if (boot_->parsed()) return CommandBoot(bootDir_, bootJson_, bootScript_);
     if (edit_->parsed()) return CommandEdit(editDir_, edits_);
     if (backups_->parsed()) return CommandBackups(backupsDir_, backupsOptions_);
     return std::nullopt;

@@ -59,7 +59,8 @@ struct BackupsOptions {
     bool all = false;       // delete every backup
 };
 int CommandBackups(const std::filesystem::path& dir, const BackupsOptions& options);
-int CommandBoot(const std::filesystem::path& dir, bool json);
+// With `script`, the programs of the first boot run with it as their user (devsim run --script).
+int CommandBoot(const std::filesystem::path& dir, bool json, const std::string& script = {});
 // The boot itself, for a command that holds the image's lock: boots the image and runs its Startup
 // folder, again after every restart a program is granted. The records go into out's document.
 class Output;
@@ -101,6 +102,7 @@ class JobCommands {
     std::string backupsDir_;
     BackupsOptions backupsOptions_;
     bool bootJson_ = false;
+    std::string bootScript_;
 };
 
 } // namespace devsim
