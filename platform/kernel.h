@@ -179,22 +179,6 @@ DWORD GetCurrentProcessId();
 // copied, 0 when it is not known or `size` is 0. Longer paths are cut to size - 1 characters.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 
-// ---- Starting a program -------------------------------------------------------------------------------
-typedef struct _PROCESS_INFORMATION {
-    HANDLE hProcess;
-    HANDLE hThread;
-    DWORD dwProcessId;
-    DWORD dwThreadId;
-} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
-// Starts `application` (a phone path or the name of a program in "\Windows") with `commandLine`. The
-// phone ignores the attributes, inheritance, environment, folder and start-up record (pass null / 0).
-// On success `info` gets a handle to the process and one to its first thread, both closed with
-// CloseHandle. The help viewer "peghelp.exe" is the system's own program.
-BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
-                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
-                    LPVOID environment, LPCWSTR currentDirectory, LPVOID startupInfo,
-                    LPPROCESS_INFORMATION info);
-
 // ---- Libraries and the idle timer ----------------------------------------------------------------------
 // A library's export, to be cast to the routine's own type before it is called.
 typedef int (*FARPROC)();
@@ -234,7 +218,7 @@ typedef struct _PROCESS_INFORMATION {
 // Starts the system program `application` (a bare name such as "peghelp.exe", the help viewer) with
 // `commandLine` as its whole command line; the process and thread handles in `info` are the caller's to
 // close. The simulation knows the help viewer only: it records the start in the window system's journal
-// ("program started", detail: the name, a blank and the command line) and the viewer shows nothing.
+// ("process started", detail: the name, a blank and the command line) and the viewer shows nothing.
 // FALSE with ERROR_FILE_NOT_FOUND for any other program. Security, inheritance, flags, environment,
 // folder and startup record are not used on the phone.
 BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processSecurity,

@@ -76,7 +76,7 @@ struct JournalEntry {
     uint64_t atMs = 0; // the phone clock
     // "dialog created", "dialog shown", "dialog ended", "dialog destroyed", "box shown", "box answered",
     // "timer set", "timer killed", "timer fired", "beep", "foreground", "broadcast", "debug", "help"
-    // (the shell's Help command), "program started" (CreateProcessW of a system program)
+    // (the shell's Help command), "process started" (CreateProcessW of a system program)
     std::string kind;
     std::u16string detail;
 };

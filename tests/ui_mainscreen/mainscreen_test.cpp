@@ -698,7 +698,7 @@ TEST_F(MainScreenTest, DataListWithoutBackupsSaysSoAndHelpStartsTheViewer) {
     EXPECT_TRUE(user.Done()) << user.Report();
     EXPECT_THAT(user.Failures(), testing::IsEmpty());
     EXPECT_EQ(user.Shown().size(), 1u);
-    const auto started = JournalOf("program started");
+    const auto started = JournalOf("process started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].detail, u"peghelp.exe Vantrell.htm#Main_Contents");
     EXPECT_EQ(JournalOf("dialog ended").back().detail, u"131 1");
