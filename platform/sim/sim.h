@@ -112,8 +112,7 @@ inline constexpr std::string_view kOperations[] = {
     "CreateToolhelp32Snapshot", "GetSystemPowerStatusEx2", "KernelIoControl", "Process32First",
     "Process32Next", "ReadKernelBytes", "FindWindowW", "PostMessageW",
     // named objects, processes, libraries
-    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW",
-    "GetProcAddressW",
+    "CreateEventW", "CreateMutexW", "OpenProcess", "TerminateProcess", "LoadLibraryW", "GetProcAddressW",
     // messaging (platform/messaging.h): functions, then interface methods
     "MAPIInitialize", "MAPILogonEx", "MAPIAllocateBuffer", "IUnknown::QueryInterface",
     "IMAPISession::GetMsgStoresTable", "IMAPISession::OpenMsgStore", "IMAPISession::Logoff",
