@@ -122,6 +122,8 @@ inline constexpr std::string_view kOperations[] = {
     "IMAPIFolder::DeleteFolder", "IMessage::GetProps",
     // window system
     "RegisterClassW", "CreateWindowExW", "SetTimer",
+    // a modeless dialog from a template, a new thread
+    "CreateDialogIndirectParamW", "CreateThread",
     // the system's error texts
     "FormatMessageW"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
