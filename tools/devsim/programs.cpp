@@ -1,5 +1,5 @@
-// The phone's programs and processes: the idle-timer library that devsim new puts on the card,
-// devsim ps and devsim run.
+// The phone's programs and processes: the idle-timer library and the post-restore program that devsim new
+// puts on the card, devsim ps and devsim run.
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
@@ -25,17 +25,21 @@ namespace {
 
 constexpr std::u16string_view kProgramFolder = u"\\Program Files\\Vantrell2\\";
 
-// The built library: installed beside the tools (PREFIX/lib/vantrell2), else in the build tree.
-fs::path BuiltLibrary(const std::string& name) {
+// A built phone file: installed beside the tools (PREFIX/lib/vantrell2/NAME), else `built` in the build
+// tree.
+fs::path BuiltPhoneFile(const std::string& name, const fs::path& built) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         const fs::path installed = self.parent_path().parent_path() / "lib" / "vantrell2" / name;
         if (fs::is_regular_file(installed, ec)) return installed;
     }
-    const fs::path built = fs::path(VT_PHONE_LIBRARY_DIR) / name;
     if (fs::is_regular_file(built, ec)) return built;
-    throw std::runtime_error("the built library " + name + " is not in " + built.parent_path().string());
+    throw std::runtime_error("the built file " + name + " is not in " + built.parent_path().string());
+}
+
+fs::path BuiltLibrary(const std::string& name) {
+    return BuiltPhoneFile(name, fs::path(VT_PHONE_LIBRARY_DIR) / name);
 }
 
 void CopyToPhone(const fs::path& host, const std::u16string& phonePath) {
@@ -69,6 +73,8 @@ void InstallPhoneLibraries(const Model& model, unsigned firmware) {
     // The first MV110KA generation (firmware below 200) runs with its own sibling library.
     if (model.code == "MV110KA" && firmware < 200)
         CopyToPhone(BuiltLibrary("Stelvan1.dll"), folder + u"Stelvan1.dll");
+    // The post-restore program that a restore copies to "\Windows\" and the next boot runs.
+    CopyToPhone(BuiltPhoneFile("dovrik2", VT_HELPER_PROGRAM_PATH), folder + u"dovrik2.exe");
 }
 
 int CommandPs(const fs::path& dir, bool json) {
