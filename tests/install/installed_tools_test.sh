@@ -28,4 +28,14 @@ test -f phone/device.json
 bin/devsim ls phone '\' | grep -q 'My Documents'
 # The idle-timer library on the new phone's card is the installed one.
 cmp lib/vantrell2/Stelvan2.dll "phone/card/Program Files/Vantrell2/Stelvan2.dll"
+# So is the post-restore program, which runs from the image on the installed platform library.
+helper="phone/card/Program Files/Vantrell2/dovrik2.exe"
+cmp lib/vantrell2/dovrik2 "$helper"
+bin/devsim run phone '\miniSDｶｰﾄﾞ\Program Files\Vantrell2\dovrik2.exe' -N | grep -q 'exit code 0$'
+platform=$(realpath -m "$(ldd "$helper" | awk '/libplatform\.so/ {print $3}')")
+if [ "$platform" != "$prefix/lib/libplatform.so" ]; then
+  echo "the installed dovrik2 does not load the platform library from $prefix/lib:" >&2
+  ldd "$helper" >&2
+  exit 1
+fi
 echo "installed_tools: devsim and bk1 run from $prefix on its own lib/"
