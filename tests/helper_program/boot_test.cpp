@@ -3,6 +3,7 @@
 // leaves nothing that would start it again.
 #include "tests/support/testkit.h"
 
+#include "platform/kernel.h"
 #include "platform/sim/databases_host.h"
 #include "platform/sim/messaging_host.h"
 #include "platform/sim/sim.h"
@@ -142,6 +143,26 @@ TEST_F(HelperBootTest, TheBootAfterARestoreRunsDovrik2OnceAndItFinishesTheRestor
     ASSERT_EQ(again["boots"].size(), 1u);
     for (const json& s : again["boots"][0]["shortcuts"])
         EXPECT_NE(s["status"], "program") << "the next boot starts nothing: " << s.dump();
+}
+
+// A second Dovrik2 started while another program of the phone holds its mutex ends at once with -1, which
+// the host sees as exit status 255, and leaves the files of the run where they are.
+class HelperSecondInstanceTest : public vt::test::ImageTest {};
+
+TEST_F(HelperSecondInstanceTest, EndsWithMinusOneTouchingNothing) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Windows\\スタートアップ", nullptr));
+    ASSERT_TRUE(vt::test::PutPhoneFile(u"\\Windows\\dovrik2.exe", vt::test::ReadHost(VT_DOVRIK2_PATH)));
+    ASSERT_TRUE(vt::test::PutPhoneFile(kShortcut, "23#\\Windows\\dovrik2.exe -O"));
+    ASSERT_TRUE(vt::test::PutPhoneFile(u"\\Temp\\bk1", "parked"));
+    Reboot();
+    HANDLE first = CreateMutexW(nullptr, FALSE, u"Check Outlook Mail(dovrik.exe)");
+    ASSERT_NE(first, nullptr);
+    const auto run = vt::test::RunCapturing(
+        VT_DEVSIM_PATH, {"run", image.string(), "\\Windows\\dovrik2.exe", "-O", "--json"});
+    EXPECT_EQ(json::parse(run.out, nullptr, false)["programExitCode"], 255) << run.out << run.err;
+    for (const std::u16string& path : {kLeftForTheRun[0], kShortcut, kLeftForTheRun[3]})
+        EXPECT_TRUE(vt::test::Exists(path)) << sim::ToUtf8(path);
+    CloseHandle(first);
 }
 
 } // namespace
