@@ -1,6 +1,7 @@
 // Dovrik2 as the phone runs it: a devsim phone backed up whole, its messages moved, restored by devsim's
 // restore job, then booted: the Startup shortcut starts the copied program, which finishes the restore and
 // leaves nothing that would start it again.
+#include "tests/helper_program/settings.h"
 #include "tests/support/testkit.h"
 
 #include "platform/kernel.h"
@@ -12,14 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace {
 
+using helper_test::Dword;
+using helper_test::kTimeouts;
 using nlohmann::json;
 
-const std::u16string kTimeouts = u"System\\CurrentControlSet\\Control\\Power\\Timeouts";
 const std::u16string kShortcut = u"\\Windows\\スタートアップ\\dovrik2.lnk";
 const std::u16string kLeftForTheRun[] = {u"\\Windows\\dovrik2.exe", kShortcut, u"\\Windows\\Stelvan.dll",
                                          u"\\Temp\\bk1", u"\\Temp\\bk2"};
@@ -33,27 +36,26 @@ class HelperBootTest : public vt::test::SimTest {
         EXPECT_EQ(run.code, 0) << run.out << run.err;
         return json::parse(run.out, nullptr, false);
     }
-    // The stores without the folders the clean-up uses for a moment.
-    static json WithoutTrash(json folder) {
-        json kept = json::array();
-        for (json& child : folder["folders"])
-            if (child["name"] != "__trash") kept.push_back(WithoutTrash(child));
-        folder["folders"] = kept;
-        return folder;
+    // Each folder's messages by the store's number and the folder's path of names, with the clean-up's
+    // "__trash" left out.
+    static void AddFolder(const json& folder, const std::string& path, std::map<std::string, json>& into) {
+        if (folder["name"] == "__trash") return;
+        const std::string here = path + "\\" + folder["name"].get<std::string>();
+        into[here] = folder["messages"];
+        for (const json& child : folder["folders"])
+            AddFolder(child, here, into);
     }
-    json Mail() {
-        json doc = Parsed(Devsim({"mail", image.string(), "--json"}));
-        for (json& store : doc["stores"])
-            if (!store["root"].is_null()) store["root"] = WithoutTrash(store["root"]);
-        return doc;
-    }
-    std::optional<DWORD> Dword(HKEY root, const std::u16string& key, const std::u16string& name) {
-        auto v = vt::test::ReadRegistryValue(root, key, name);
-        if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
-        return DWORD(v->data[0] | v->data[1] << 8 | v->data[2] << 16 | DWORD(v->data[3]) << 24);
+    std::map<std::string, json> Mail() {
+        const json doc = Parsed(Devsim({"mail", image.string(), "--json"}));
+        std::map<std::string, json> folders;
+        for (size_t i = 0; i < doc["stores"].size(); i++)
+            if (!doc["stores"][i]["root"].is_null())
+                AddFolder(doc["stores"][i]["root"], std::to_string(i), folders);
+        return folders;
     }
     // Files in the messages' records to another folder: the first `count` messages of the inbox.
-    void MoveInboxMessages(const json& mail, size_t count) {
+    void MoveInboxMessages(size_t count) {
+        const json mail = Parsed(Devsim({"mail", image.string(), "--json"}));
         Boot(image);
         const json& ipm = mail["stores"][0]["root"]["folders"][0];
         ASSERT_EQ(ipm["kind"], "ipm-subtree");
@@ -85,10 +87,10 @@ class HelperBootTest : public vt::test::SimTest {
 TEST_F(HelperBootTest, TheBootAfterARestoreRunsDovrik2OnceAndItFinishesTheRestore) {
     image = work / "phone";
     ASSERT_EQ(Devsim({"new", image.string(), "--seed", "1"}).code, 0);
-    const json before = Mail();
+    const auto before = Mail();
     const auto backup = Devsim({"job", image.string(), "backup"});
     ASSERT_TRUE(backup.code == 0 || backup.code == 3) << backup.out << backup.err;
-    MoveInboxMessages(before, 3);
+    MoveInboxMessages(3);
     ASSERT_NE(Mail(), before);
     const auto restore = Devsim({"job", image.string(), "restore"});
     ASSERT_TRUE(restore.code == 0 || restore.code == 3) << restore.out << restore.err;
@@ -126,13 +128,7 @@ TEST_F(HelperBootTest, TheBootAfterARestoreRunsDovrik2OnceAndItFinishesTheRestor
     Boot(image);
     for (const std::u16string& path : kLeftForTheRun)
         EXPECT_FALSE(vt::test::Exists(path)) << sim::ToUtf8(path);
-    EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kTimeouts, u"ACSuspendTimeout"), 600u);
-    EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kTimeouts, u"BattSuspendTimeout"), 180u);
-    EXPECT_FALSE(vt::test::ReadRegistryValue(HKEY_LOCAL_MACHINE, kTimeouts, u"ACSuspendTimeout_bak"));
-    EXPECT_FALSE(vt::test::ReadRegistryValue(HKEY_LOCAL_MACHINE, kTimeouts, u"BattSuspendTimeout_bak"));
-    EXPECT_EQ(Dword(HKEY_CURRENT_USER, u"ControlPanel\\BackLight", u"BatteryTimeout"), 30u);
-    EXPECT_FALSE(
-        vt::test::ReadRegistryValue(HKEY_CURRENT_USER, u"ControlPanel\\BackLight\\LockLevel", u"Level"));
+    helper_test::ExpectSettingsPutBack(600, 180, 30);
     sim::Shutdown();
     // The closing box, answered by the phone's unattended agent.
     const std::string log = vt::test::ReadHost(image / "state" / "log.txt");

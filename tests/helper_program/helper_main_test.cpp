@@ -1,6 +1,7 @@
 // Dovrik2's run in this process on a phone left as a restore leaves it: the command lines it ignores, the
 // second instance, the notice, the idle resets while the clean-up runs, what is deleted and put back, the
 // closing box, and the run with each platform call it makes failing.
+#include "tests/helper_program/settings.h"
 #include "tests/support/scripted_user.h"
 #include "tests/support/testkit.h"
 
@@ -19,13 +20,13 @@
 
 namespace {
 
+using helper_test::kBacklight;
+using helper_test::kLockLevel;
+using helper_test::kTimeouts;
 using vt::test::BoxMatch;
 using vt::test::ScriptedUser;
 using vt::test::ShownBox;
 
-const std::u16string kTimeouts = u"System\\CurrentControlSet\\Control\\Power\\Timeouts";
-const std::u16string kBacklight = u"ControlPanel\\BackLight";
-const std::u16string kLockLevel = u"ControlPanel\\BackLight\\LockLevel";
 const std::u16string kParked[] = {u"\\Temp\\bk1", u"\\Temp\\bk2"};
 const std::u16string kLibrary = u"\\Windows\\Stelvan.dll";
 const std::u16string kInstalled[] = {kLibrary, u"\\Windows\\スタートアップ\\dovrik2.lnk",
@@ -37,19 +38,6 @@ void SetDword(HKEY root, const std::u16string& key, const std::u16string& name, 
     ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
               ERROR_SUCCESS);
     RegCloseKey(k);
-}
-
-std::optional<DWORD> Dword(HKEY root, const std::u16string& key, const std::u16string& name) {
-    auto v = vt::test::ReadRegistryValue(root, key, name);
-    if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
-    return DWORD(v->data[0] | v->data[1] << 8 | v->data[2] << 16 | DWORD(v->data[3]) << 24);
-}
-
-bool KeyExists(HKEY root, const std::u16string& key) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(root, key.c_str(), 0, 0, &k) != ERROR_SUCCESS) return false;
-    RegCloseKey(k);
-    return true;
 }
 
 // The resets of the idle timer since `from`: their sources and times.
@@ -112,12 +100,7 @@ class HelperMainTest : public vt::test::ImageTest {
     void ExpectCommonStepsDone() {
         for (const std::u16string& path : kInstalled)
             EXPECT_FALSE(vt::test::Exists(path)) << sim::ToUtf8(path);
-        EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kTimeouts, u"ACSuspendTimeout"), 300u);
-        EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kTimeouts, u"BattSuspendTimeout"), 180u);
-        EXPECT_FALSE(vt::test::ReadRegistryValue(HKEY_LOCAL_MACHINE, kTimeouts, u"ACSuspendTimeout_bak"));
-        EXPECT_FALSE(vt::test::ReadRegistryValue(HKEY_LOCAL_MACHINE, kTimeouts, u"BattSuspendTimeout_bak"));
-        EXPECT_EQ(Dword(HKEY_CURRENT_USER, kBacklight, u"BatteryTimeout"), 30u);
-        EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kLockLevel));
+        helper_test::ExpectSettingsPutBack(300, 180, 30);
         EXPECT_EQ(boxOwner, nullptr);
         EXPECT_EQ(noticeAtBox, nullptr) << "the notice is gone before the box";
     }
