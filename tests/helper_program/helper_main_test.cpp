@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,12 @@ class HelperMainTest : public vt::test::ImageTest {
         SetDword(HKEY_CURRENT_USER, kBacklight, u"BatteryTimeout", 0);
         SetDword(HKEY_CURRENT_USER, kBacklight, u"TimeoutSaved", 30);
         SetDword(HKEY_CURRENT_USER, kLockLevel, u"Level", 1);
+        // The window system makes a template's font once and keeps it for the program's run: made here,
+        // it is not counted as the run's.
+        DestroyWindow(CreateDialogParamW(
+            instance, MAKEINTRESOURCEW(IDD_HELPER_RESTORING), nullptr,
+            [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0));
+        sim::ui::Reset();
         sim::ui::ClearJournal();
         resetsBefore = sim::device::IdleResets().size();
         handlesBefore = sim::OpenHandleCount();
@@ -168,6 +175,10 @@ struct ResetCase {
     std::vector<uint64_t> resetsAt; // relative to the first
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << "worker " << c.workerMs << " ms";
+}
+
 class HelperRunTest : public HelperMainTest, public testing::WithParamInterface<ResetCase> {};
 
 TEST_P(HelperRunTest, WithORestoresEverythingAndKeepsThePhoneAwakeUntilTheCleanUpEnds) {
@@ -216,7 +227,10 @@ TEST_P(HelperRunTest, WithORestoresEverythingAndKeepsThePhoneAwakeUntilTheCleanU
 
 INSTANTIATE_TEST_SUITE_P(WorkerTimes, HelperRunTest,
                          testing::Values(ResetCase{1500, {0, 1000, 2000}},
-                                         ResetCase{3500, {0, 1000, 2000, 3000, 4000}}));
+                                         ResetCase{3500, {0, 1000, 2000, 3000, 4000}}),
+                         [](const testing::TestParamInfo<ResetCase>& info) {
+                             return "Worker" + std::to_string(info.param.workerMs) + "ms";
+                         });
 
 TEST_F(HelperMainTest, TheNoticeIsCentredTopmostAndSaysTheRestoreRuns) {
     WatchNotice();
@@ -260,6 +274,10 @@ struct FaultCase {
     bool notice;       // the notice was shown
     const char* reset; // source of the idle resets, nullptr: none
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.operation << " fails with " << c.error;
+}
 
 class HelperFaultTest : public HelperMainTest, public testing::WithParamInterface<FaultCase> {};
 
