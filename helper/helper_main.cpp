@@ -54,7 +54,8 @@ void CleanUpRestoredPim() {
     if (library) reset = reinterpret_cast<IdleTimerResetRoutine>(GetProcAddressW(library, u"IdleTimerReset"));
     if (!reset) reset = CallSystemIdleTimerReset;
     HANDLE worker = CreateThread(nullptr, 0, MailCleanupWorker, nullptr, 0, nullptr);
-    // Without a worker there is nothing to wait for; a poll that cannot read the exit code would never end.
+    // Without a worker there is nothing to wait for, and a poll that cannot read the exit code would never
+    // see the worker end.
     if (worker) {
         DWORD exitCode = STILL_ACTIVE;
         while (exitCode == STILL_ACTIVE) {

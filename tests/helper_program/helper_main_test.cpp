@@ -61,7 +61,7 @@ class HelperMainTest : public vt::test::ImageTest {
             ASSERT_TRUE(
                 vt::test::PutPhoneFile(path, "parked", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
         ASSERT_TRUE(vt::test::PutPhoneFile(kLibrary, vt::test::ReadHost(VT_STELVAN2_PATH)));
-        ASSERT_TRUE(vt::test::PutPhoneFile(kInstalled[1], "24#\"\\Windows\\dovrik2.exe\" -O"));
+        ASSERT_TRUE(vt::test::PutPhoneFile(kInstalled[1], "23#\\Windows\\dovrik2.exe -O"));
         ASSERT_TRUE(vt::test::PutPhoneFile(kInstalled[2], "program"));
         SetDword(HKEY_LOCAL_MACHINE, kTimeouts, u"ACSuspendTimeout", 0);
         SetDword(HKEY_LOCAL_MACHINE, kTimeouts, u"ACSuspendTimeout_bak", 300);
