@@ -122,8 +122,8 @@ inline constexpr std::string_view kOperations[] = {
     "IMAPIFolder::DeleteFolder", "IMessage::GetProps",
     // window system
     "RegisterClassW", "CreateWindowExW", "SetTimer",
-    // system programs, and the threads a program starts
-    "CreateProcessW", "CreateThread",
+    // system programs, a modeless dialog from a template, the threads a program starts
+    "CreateProcessW", "CreateDialogIndirectParamW", "CreateThread",
     // the system's error texts
     "FormatMessageW"};
 inline constexpr size_t kOperationCount = std::size(kOperations);

@@ -255,6 +255,8 @@ HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR name, HWND owner, DLGPROC pr
 
 HWND CreateDialogIndirectParamW(HINSTANCE instance, LPCVOID dialogTemplate, HWND owner, DLGPROC procedure,
                                 LPARAM param) {
+    if (DWORD e = sim::faults::Check("CreateDialogIndirectParamW"))
+        return Fail(e, static_cast<HWND>(nullptr));
     if (!dialogTemplate) return Fail(ERROR_INVALID_PARAMETER, static_cast<HWND>(nullptr));
     // A template from the program's resources is read within its bounds; one the caller built is read
     // as far as its items reach.

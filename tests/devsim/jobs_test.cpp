@@ -346,17 +346,19 @@ TEST_F(JobTest, RestoreAfterChangesBringsFilesAndValuesBackAndInstallsTheHelper)
     EXPECT_EQ(restored.shortcut, "23#\\Windows\\dovrik2.exe -N");
     EXPECT_FALSE(restored.idleLibrary);
 
-    // At the next start the shortcut is found; its program is still devsim's stand-in and does not run.
+    // At the next start the shortcut is found and runs the helper's copy; nothing else runs.
     const RunResult boot = Devsim({"boot", image.string(), "--json"});
     ASSERT_EQ(boot.code, 0) << Describe(boot);
     ASSERT_EQ(boot.doc["boots"].size(), 1u);
     bool found = false;
     for (const auto& s : boot.doc["boots"][0]["shortcuts"]) {
-        EXPECT_FALSE(s.contains("exitCode")) << s;
         if (s["shortcut"] == "\\Windows\\スタートアップ\\dovrik2.lnk") {
             found = true;
             EXPECT_EQ(s["command"], "\\Windows\\dovrik2.exe -N");
-            EXPECT_EQ(s["status"], "stand-in");
+            EXPECT_EQ(s["status"], "program");
+            EXPECT_EQ(s["exitCode"], 0);
+        } else {
+            EXPECT_FALSE(s.contains("exitCode")) << s;
         }
     }
     EXPECT_TRUE(found) << boot.out;

@@ -33,4 +33,14 @@ cmp lib/vantrell2/vantrell2 "phone/card/Program Files/Vantrell2/vantrell2.exe"
 bin/devsim new refused --model MV310KA >/dev/null
 bin/devsim run refused '\miniSDｶｰﾄﾞ\Program Files\Vantrell2\vantrell2.exe' >/dev/null
 grep -q '本機種には対応しておりません。' refused/state/log.txt
+# So is the post-restore program, which runs from the image on the installed platform library.
+helper="phone/card/Program Files/Vantrell2/dovrik2.exe"
+cmp lib/vantrell2/dovrik2 "$helper"
+bin/devsim run phone '\miniSDｶｰﾄﾞ\Program Files\Vantrell2\dovrik2.exe' -N | grep -q 'exit code 0$'
+platform=$(realpath -m "$(ldd "$helper" | awk '/libplatform\.so/ {print $3}')")
+if [ "$platform" != "$prefix/lib/libplatform.so" ]; then
+  echo "the installed dovrik2 does not load the platform library from $prefix/lib:" >&2
+  ldd "$helper" >&2
+  exit 1
+fi
 echo "installed_tools: devsim and bk1 run from $prefix on its own lib/"

@@ -121,7 +121,8 @@ int CommandMail(const std::filesystem::path& dir, bool json);
 
 // ---- Programs and processes (programs.cpp) --------------------------------------------------------------
 // Puts the built idle-timer library on the card ("Stelvan2.dll"; on a first-generation MV110KA also
-// "Stelvan1.dll"); throws std::runtime_error when the built library cannot be found.
+// "Stelvan1.dll") and the built post-restore program ("dovrik2.exe"); throws std::runtime_error when a
+// built file cannot be found.
 void InstallPhoneLibraries(const Model& model, unsigned firmware);
 // The processes running on the image: the phone's own (device.json) and the programs started on it.
 int CommandPs(const std::filesystem::path& dir, bool json);

@@ -222,12 +222,11 @@ constexpr FileRow kSystemFiles[] = {
 constexpr std::array kCardFolders = {u"\\CEBACKUP"sv};
 
 constexpr FileRow kCard[] = {
-    // Stand-ins for the programs: text files, which devsim boot recognises by their first line and does
-    // not run. The idle-timer library beside them is the built one (InstallPhoneLibraries).
+    // A stand-in for the backup tool: a text file, which devsim boot recognises by its first line and does
+    // not run. The post-restore program and the idle-timer library beside it are the built ones
+    // (InstallPhoneLibraries).
     {u"\\Program Files\\Vantrell2\\Vantrell2.exe", Body::Text, "devsim placeholder for Vantrell2.exe\n", 0, 0,
      A, Age::Setup},
-    {u"\\Program Files\\Vantrell2\\dovrik2.exe", Body::Text, "devsim placeholder for dovrik2.exe\n", 0, 0, A,
-     Age::Setup},
 };
 
 constexpr SeriesRow kCardSeries[] = {

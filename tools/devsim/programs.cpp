@@ -1,5 +1,5 @@
-// The phone's programs and processes: the idle-timer library that devsim new puts on the card,
-// devsim ps and devsim run.
+// The phone's programs and processes: the idle-timer library and the post-restore program that devsim new
+// puts on the card, devsim ps and devsim run.
 #include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/sim/script.h"
@@ -80,6 +80,8 @@ void InstallPhoneLibraries(const Model& model, unsigned firmware) {
     const std::u16string program = folder + u"vantrell2.exe";
     DeleteFileW(program.c_str());
     CopyToPhone(BuiltForPhone("vantrell2", VT_PHONE_PROGRAM_DIR), program);
+    // The post-restore program that a restore copies to "\Windows\" and the next boot runs.
+    CopyToPhone(BuiltForPhone("dovrik2", fs::path(VT_HELPER_PROGRAM_PATH).parent_path()), folder + u"dovrik2.exe");
 }
 
 int CommandPs(const fs::path& dir, bool json) {
