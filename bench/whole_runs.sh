@@ -17,12 +17,13 @@
 #            its verification first, as the command runs it)   the run before extracted
 #   size:    devsim job IMAGE size --categories all            tar -cf /dev/null (GNU tar reads no contents)
 #   calls:   the same size calculation                         size_peer STORE: the host calls alone
-# and, once: engine_io's GetBytes against a read() loop, sim_calls' file calls against their host calls.
+# and, once: engine_io's GetBytes against a read() loop, sim_calls' file calls against their host calls;
+# for each tree, where starting and stopping the phone spends its time (boot_phases).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/default}")
 programs="tools/devsim/devsim tools/bk1/bk1 bench/whole_runs_tree bench/size_peer bench/engine_io bench/sim_calls
-          platform/libplatform.so"
+          bench/boot_phases platform/libplatform.so"
 for p in $programs; do
   [ -e "$build/$p" ] || { echo "whole_runs: $build/$p not built" >&2; exit 1; }
 done
@@ -171,6 +172,7 @@ tree_pairs() {
   compare "$name size calls" "$SIZE_OURS" true "$CALLS_PEER" true 1.30
   BREAKDOWN+=("$name backup:  $(breakdown "$BACKUP_PREP_OURS" "$BACKUP_OURS")")
   BREAKDOWN+=("$name restore: $(breakdown true "$RESTORE_OURS")")
+  BREAKDOWN+=("$name phone:   $("$work/bin/boot_phases" "$IMAGE" --rounds "$runs" 2>&1)")
   memory "$name"
 }
 
@@ -189,7 +191,8 @@ program_ratios "engine_io: GetBytes against read()" 1.20 "$work/bin/engine_io" -
 program_ratios "sim_calls: each file call against its host calls" 1.50 "$work/bin/sim_calls"
 
 echo
-echo "== Jobs inside one run of ours (the rest is starting the phone: reading its registry, mounting its volumes)"
+echo "== Jobs inside one run of ours, and starting and stopping the phone (boot_phases: the rest of a run is the"
+echo "   process itself)"
 printf '   %s\n' "${BREAKDOWN[@]}"
 echo "== Peak memory in KiB (ours / tar)"
 printf '   %s\n' "${MEMORY[@]}"

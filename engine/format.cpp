@@ -13,22 +13,32 @@ const BYTE EdbDatabaseTag[TAG_SIZE] = {'W', 'c', 'e', ' ', 'D', 'a',  't',  'a',
 const BYTE RegistryTag[TAG_SIZE] = {'W', 'c', 'e', ' ', 'R', 'e',  'g',  'i',
                                     's', 't', 'r', 'y', ' ', 0x00, 0x01, 0x00};
 
+// Every byte of a backup passes through the two loops below, so they are shaped for the vectorizer:
+// blocks of SUM_BLOCK bytes summed in SUM_LANES lanes of 16 bits, then folded. A lane takes at most
+// SUM_BLOCK / SUM_LANES bytes of 255, which stays below 65536. Wide blocks keep the fold rare and let the
+// compiler keep every lane in registers. Indices are pointer-sized so that the compiler need not allow for
+// a 32-bit index wrapping.
+static const size_t SUM_LANES = 64;
+static const size_t SUM_BLOCK = 4096;
+static_assert(SUM_BLOCK / SUM_LANES * 255 <= 0xFFFF, "a lane of the byte sums would overflow");
+
+static DWORD FoldLanes(const WORD lanes[SUM_LANES]) {
+    DWORD sum = 0;
+    for (size_t k = 0; k < SUM_LANES; k++)
+        sum += lanes[k];
+    return sum;
+}
+
 DWORD SumBytes(const BYTE* bytes, DWORD n) {
-    // Every byte of a backup passes through here, so the loop is shaped for the vectorizer: blocks of
-    // 256 bytes summed in 16 lanes of 16 bits (at most 16 * 255 per lane, no overflow), then folded.
-    // Indices are pointer-sized so that the compiler need not allow for a 32-bit index wrapping.
     DWORD sum = 0;
     size_t i = 0;
-    for (; i + 256 <= n; i += 256) {
+    for (; i + SUM_BLOCK <= n; i += SUM_BLOCK) {
         const BYTE* block = bytes + i;
-        WORD lanes[16] = {};
-        for (size_t j = 0; j < 256; j += 16)
-            for (size_t k = 0; k < 16; k++)
+        WORD lanes[SUM_LANES] = {};
+        for (size_t j = 0; j < SUM_BLOCK; j += SUM_LANES)
+            for (size_t k = 0; k < SUM_LANES; k++)
                 lanes[k] = (WORD)(lanes[k] + block[j + k]);
-        DWORD blockSum = 0;
-        for (size_t k = 0; k < 16; k++)
-            blockSum += lanes[k];
-        sum += blockSum;
+        sum += FoldLanes(lanes);
     }
     for (; i < n; i++)
         sum += bytes[i];
@@ -44,19 +54,16 @@ DWORD UnscrambleAndSum(BYTE* bytes, DWORD n) {
     // One pass instead of two over every byte a section read brings in; lanes as in SumBytes.
     DWORD sum = 0;
     size_t i = 0;
-    for (; i + 256 <= n; i += 256) {
+    for (; i + SUM_BLOCK <= n; i += SUM_BLOCK) {
         BYTE* block = bytes + i;
-        WORD lanes[16] = {};
-        for (size_t j = 0; j < 256; j += 16)
-            for (size_t k = 0; k < 16; k++) {
+        WORD lanes[SUM_LANES] = {};
+        for (size_t j = 0; j < SUM_BLOCK; j += SUM_LANES)
+            for (size_t k = 0; k < SUM_LANES; k++) {
                 const BYTE plain = block[j + k] ^ SCRAMBLE_BYTE;
                 block[j + k] = plain;
                 lanes[k] = (WORD)(lanes[k] + plain);
             }
-        DWORD blockSum = 0;
-        for (size_t k = 0; k < 16; k++)
-            blockSum += lanes[k];
-        sum += blockSum;
+        sum += FoldLanes(lanes);
     }
     for (; i < n; i++) {
         bytes[i] ^= SCRAMBLE_BYTE;

@@ -3,7 +3,9 @@
 // file system's lock is not held while bytes move.
 #include "platform/sim/files_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,19 +197,59 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
     std::lock_guard lock(mu);
     char* p = static_cast<char*>(data);
     got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, p + got, n - got, static_cast<off_t>(pos + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            pos += got;
-            return err == EISDIR ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
+    if (aheadLength != 0 && pos >= aheadStart && pos - aheadStart < aheadLength) {
+        const size_t offset = static_cast<size_t>(pos - aheadStart);
+        got = std::min(n, aheadLength - offset);
+        std::memcpy(p, ahead->bytes + offset, got);
     }
+    const size_t rest = n - got;
+    const bool small = n <= kSmallRead;
+    if (rest != 0 && readAhead && small && lastReadSmall && FillAhead(pos + got)) {
+        const uint64_t at = pos + got;
+        if (at - aheadStart < aheadLength) {
+            const size_t offset = static_cast<size_t>(at - aheadStart);
+            const size_t k = std::min(rest, aheadLength - offset);
+            std::memcpy(p + got, ahead->bytes + offset, k);
+            got += k;
+        }
+    } else {
+        while (got < n) {
+            ssize_t r = pread(fd, p + got, n - got, static_cast<off_t>(pos + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                pos += got;
+                return err == EISDIR ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+    }
+    lastReadSmall = small;
     pos += got;
     return 0;
+}
+
+bool FileHandle::FillAhead(uint64_t at) {
+    if (!ahead) ahead = std::make_unique<AheadBlock>();
+    // From a 64-byte boundary of the file into a 64-byte aligned block: the host copies fastest when
+    // source and destination share their alignment.
+    const uint64_t start = at & ~uint64_t(63);
+    size_t filled = 0;
+    while (filled < kReadAhead) {
+        ssize_t r = pread(fd, ahead->bytes + filled, kReadAhead - filled, static_cast<off_t>(start + filled));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            // The direct read says what went wrong, as it would have without the block.
+            aheadLength = 0;
+            return false;
+        }
+        if (r == 0) break;
+        filled += static_cast<size_t>(r);
+    }
+    aheadStart = start;
+    aheadLength = filled;
+    return true;
 }
 
 } // namespace sim::files_impl
@@ -269,7 +311,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         resolved = t.path;
     }
     bool existed = r.existed;
-    HANDLE handle = sim::RegisterHandle(MakeHandle(r, access, std::move(resolved)));
+    auto made = MakeHandle(r, access, std::move(resolved));
+    made->readAhead = !(access & GENERIC_WRITE) && !(shareMode & FILE_SHARE_WRITE);
+    HANDLE handle = sim::RegisterHandle(std::move(made));
     SetLastError(existed && (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                    : ERROR_SUCCESS);
     return handle;
@@ -456,6 +500,7 @@ HANDLE OpenHostFile(const std::filesystem::path& path, bool write, bool create) 
     auto h = std::make_shared<FileHandle>();
     h->fd = fd;
     h->access = GENERIC_READ | ((write || create) ? GENERIC_WRITE : 0);
+    h->readAhead = !(write || create);
     h->path = std::move(name);
     return RegisterHandle(std::move(h));
 }

@@ -298,9 +298,25 @@ struct FileHandle final : sim::Object {
     uint64_t generation = 0;
     DWORD access = 0;
     std::u16string path; // as opened; fault injection matches on it
-    std::mutex mu;       // position and dirty flag
+    std::mutex mu;       // position, dirty flag and the read-ahead block
     uint64_t pos = 0;
     bool dirty = false;
+
+    // A handle that nobody can write through while it is open (opened for reading only and not sharing
+    // writing, or a host file opened for reading) serves runs of small reads from one host read of a
+    // block: a backup is read as records of a few bytes each, between file contents. A small read after
+    // a small read fills the block; large reads go to the host directly, so that contents are not copied
+    // twice, and a lone small read (a probe of a file's first byte) costs no more than before.
+    static constexpr size_t kReadAhead = 16384;
+    static constexpr size_t kSmallRead = kReadAhead / 2;
+    struct alignas(64) AheadBlock {
+        char bytes[kReadAhead];
+    };
+    bool readAhead = false;
+    bool lastReadSmall = false;
+    std::unique_ptr<AheadBlock> ahead;
+    uint64_t aheadStart = 0;
+    size_t aheadLength = 0;
 
     ~FileHandle() override;
     std::u16string FaultPath() const override { return path; }
@@ -308,6 +324,10 @@ struct FileHandle final : sim::Object {
     // Writes all bytes at the position or none (phone files: within the volume's free space). 0 or error.
     DWORD Write(const void* data, size_t n);
     DWORD Read(void* data, size_t n, size_t& got);
+
+  private:
+    // Fills the block from the 64-byte boundary at or before `at`; false (block emptied) on a host error.
+    bool FillAhead(uint64_t at);
 };
 std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string path);
 

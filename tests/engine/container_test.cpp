@@ -588,6 +588,34 @@ TEST_F(ContainerTest, SumsCoverEveryByteOfLongBlocks) {
     EXPECT_EQ(job->sectionSum, 255003u);
 }
 
+TEST(ContainerSums, CoverEveryByteWhateverTheLengthAndStart) {
+    // All 0xFF fills every partial sum to its largest; lengths around the loops' blocks of 4096 bytes and
+    // a start off the usual alignment. Unscrambling gives the sum of the plain bytes.
+    for (const BYTE fill : {BYTE(0xFF), BYTE(0x00), BYTE(0x5A)}) {
+        for (const size_t length : {size_t(1), size_t(255), size_t(4095), size_t(4096), size_t(4097),
+                                    size_t(65536), size_t(69633)}) {
+            for (const size_t start : {size_t(0), size_t(3)}) {
+                SCOPED_TRACE(testing::Message()
+                             << "fill " << int(fill) << ", " << length << " bytes at +" << start);
+                Bytes plain(start + length, 0);
+                for (size_t i = 0; i < length; i++)
+                    plain[start + i] = fill != 0x5A ? fill : BYTE(i * 7 % 251);
+                DWORD expected = 0;
+                for (size_t i = 0; i < length; i++)
+                    expected += plain[start + i];
+                EXPECT_EQ(SumBytes(plain.data() + start, DWORD(length)), expected);
+                Bytes scrambled = vt::test::Scramble(plain);
+                EXPECT_EQ(UnscrambleAndSum(scrambled.data() + start, DWORD(length)), expected);
+                // Plain where asked, untouched before.
+                EXPECT_EQ(Bytes(scrambled.begin() + long(start), scrambled.end()),
+                          Bytes(plain.begin() + long(start), plain.end()));
+                EXPECT_EQ(Bytes(scrambled.begin(), scrambled.begin() + long(start)),
+                          Bytes(start, SCRAMBLE_BYTE));
+            }
+        }
+    }
+}
+
 TEST_F(ContainerTest, ReadWithoutSectionOrBufferIsInconsistent) {
     OpenSectionOf(path, Ascii("abcd"), 0);
     EXPECT_FALSE(GetBytes(job.get(), 4, nullptr));

@@ -5,6 +5,7 @@
 #include "tests/support/testkit.h"
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,79 @@ TEST_F(FilesTest, ReadWriteAndSeekWorkAtTheHandlesOwnPosition) {
     EXPECT_EQ(HostBytes("store/Temp/p"), "0123456ABCDE");
     EXPECT_FALSE(ReadFile(r, buf, 1, &n, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(FilesTest, RunsOfSmallAndLargeReadsAndSeeksReturnTheFilesBytes) {
+    // Every byte differs from its neighbours, so a read from a wrong place shows.
+    std::string bytes(40000, 0);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = char(i * 7 % 251);
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\runs", bytes));
+    const struct {
+        int64_t seek; // -1: go on from where the last read ended
+        DWORD length;
+    } steps[] = {
+        {-1, 4},     {-1, 30},    {-1, 9000}, {-1, 4},    {-1, 100},  {16380, 8}, {-1, 8},    {5, 4},
+        {-1, 4},     {-1, 20000}, {-1, 4},    {39990, 4}, {-1, 20},   {-1, 4},    {3, 16384}, {-1, 2},
+        {32760, 16}, {-1, 8192},  {-1, 8192}, {0, 1},     {20000, 4}, {39996, 8},
+    };
+    const struct {
+        const char* name;
+        std::function<HANDLE()> open;
+    } handles[] = {
+        {"reading, not sharing writing",
+         [] {
+             return CreateFileW(u"\\Temp\\runs", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+         }},
+        {"reading, sharing writing",
+         [] {
+             return CreateFileW(u"\\Temp\\runs", GENERIC_READ, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+         }},
+        {"reading and writing",
+         [] { return CreateFileW(u"\\Temp\\runs", kRW, 0, nullptr, OPEN_EXISTING, 0, nullptr); }},
+        {"host file", [this] { return sim::OpenHostFile(HostPath("store/Temp/runs"), false, false); }},
+    };
+    for (const auto& h : handles) {
+        SCOPED_TRACE(h.name);
+        HANDLE file = h.open();
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        size_t pos = 0;
+        for (const auto& step : steps) {
+            if (step.seek >= 0) {
+                pos = size_t(step.seek);
+                ASSERT_EQ(SetFilePointer(file, LONG(step.seek), nullptr, FILE_BEGIN), DWORD(pos));
+            }
+            SCOPED_TRACE(testing::Message() << step.length << " bytes at " << pos);
+            std::string buffer(step.length, '?');
+            DWORD got = 0;
+            ASSERT_TRUE(ReadFile(file, buffer.data(), step.length, &got, nullptr));
+            const std::string expected = pos < bytes.size() ? bytes.substr(pos, step.length) : "";
+            EXPECT_EQ(buffer.substr(0, got), expected);
+            pos += got;
+            EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), DWORD(pos));
+        }
+        EXPECT_TRUE(CloseHandle(file));
+    }
+}
+
+TEST_F(FilesTest, AReaderThatSharesWritingSeesEveryWriteBetweenItsReads) {
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\shared", std::string(20000, 'o')));
+    HANDLE r = CreateFileW(u"\\Temp\\shared", GENERIC_READ, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE w = CreateFileW(u"\\Temp\\shared", kRW, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(r, INVALID_HANDLE_VALUE);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    char buf[8];
+    DWORD n;
+    for (int i = 0; i < 3; i++) // small reads in a row, as a backup's records are read
+        ASSERT_TRUE(ReadFile(r, buf, 4, &n, nullptr));
+    EXPECT_EQ(SetFilePointer(w, 100, nullptr, FILE_BEGIN), 100u);
+    ASSERT_TRUE(WriteFile(w, "new!", 4, &n, nullptr));
+    EXPECT_EQ(SetFilePointer(r, 98, nullptr, FILE_BEGIN), 98u);
+    ASSERT_TRUE(ReadFile(r, buf, 8, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "oonew!oo");
+    EXPECT_TRUE(CloseHandle(w));
+    EXPECT_TRUE(CloseHandle(r));
 }
 
 TEST_F(FilesTest, ShareModesAreCheckedBetweenOpenHandles) {
