@@ -407,6 +407,7 @@ LONG CompareFileTime(const FILETIME* a, const FILETIME* b) {
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD,
                     LPDWORD threadId) {
     if (start == nullptr) return sim::internal::Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+    if (DWORD e = sim::faults::Check("CreateThread")) return sim::internal::Fail(e, HANDLE(nullptr));
     auto thread = std::make_shared<Thread>();
     thread->id = nextThreadId.fetch_add(4);
     if (threadId) *threadId = thread->id;

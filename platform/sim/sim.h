@@ -123,7 +123,9 @@ inline constexpr std::string_view kOperations[] = {
     // window system
     "RegisterClassW", "CreateWindowExW", "SetTimer",
     // the system's error texts
-    "FormatMessageW"};
+    "FormatMessageW",
+    // threads: a job's worker
+    "CreateThread"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
 
 // Position of a name in kOperations; kOperationCount when it is not there.
