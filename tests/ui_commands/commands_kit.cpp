@@ -166,6 +166,13 @@ std::vector<std::u16string> CommandsTest::BackupFolder() const {
     return names;
 }
 
+void CommandsTest::EmptyBackupFolder() {
+    for (const auto& name : BackupFolder()) {
+        SetFileAttributesW((kBackups + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW((kBackups + name).c_str());
+    }
+}
+
 std::u16string CommandsTest::NameNow(int plusSeconds) const {
     FILETIME now{}, later{};
     SYSTEMTIME local;

@@ -47,6 +47,8 @@ class CommandsTest : public vt::test::ImageJobTest {
     void MakeBackup(DWORD mask, const std::u16string& name);
     // The ".BK1" and ".TMP" files of the card's backup folder.
     std::vector<std::u16string> BackupFolder() const;
+    // Removes every file of the card's backup folder, read-only ones too.
+    void EmptyBackupFolder();
     // The name a backup made now gets on this job's device ("MV310KA_YYMMDD_hhmmss").
     std::u16string NameNow(int plusSeconds = 0) const;
     // Journal entries of one kind, and "timer set" entries of one timer id.

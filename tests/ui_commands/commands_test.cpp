@@ -43,6 +43,12 @@ class CommandFlowTest : public CommandsTest {
         SetUsb(0);
     }
     size_t Reboots() const { return sim::device::RebootRequests().size(); }
+    // Before the preparation: no restart, the device not prepared, no handle left open.
+    void ExpectDeviceUntouched(size_t handles) const {
+        EXPECT_EQ(Reboots(), 0u);
+        EXPECT_TRUE(sim::device::RadioSuspensions().empty()) << "the device was prepared";
+        EXPECT_EQ(sim::OpenHandleCount(), handles);
+    }
     bool Holds(const std::vector<std::u16string>& folder, const std::u16string& name) const {
         return std::find(folder.begin(), folder.end(), name) != folder.end();
     }
@@ -157,15 +163,12 @@ TEST_F(CommandFlowTest, BackupChecksEndWithoutAnyChange) {
         EXPECT_EQ(job->flags & JF_NO_SPACE, c.flags);
         for (const auto& name : BackupFolder())
             EXPECT_EQ(ReadPhoneFile(kBackups + name), "old backup") << "only the old backups are on the card";
-        EXPECT_EQ(Reboots(), 0u);
-        EXPECT_TRUE(sim::device::RadioSuspensions().empty()) << "the device was prepared";
-        EXPECT_EQ(sim::OpenHandleCount(), handles);
+        ExpectDeviceUntouched(handles);
         EXPECT_TRUE(user.Done()) << user.Report();
         sim::faults::Clear();
         DeleteFileW(u"\\filler");
         SetUsb(0);
-        for (const auto& name : BackupFolder())
-            DeleteFileW((kBackups + name).c_str());
+        EmptyBackupFolder();
     }
 }
 
@@ -241,8 +244,7 @@ TEST_F(CommandFlowTest, BackupOutcomesEndInTheirMessageAndARestart) {
             EXPECT_EQ(shown.back().text, WithCode(id, job->flags)) << "the code is the status word";
         }
         EXPECT_TRUE(user.Done()) << user.Report();
-        for (const auto& name : BackupFolder())
-            DeleteFileW((kBackups + name).c_str());
+        EmptyBackupFolder();
     }
 }
 
@@ -324,8 +326,7 @@ TEST_F(CommandFlowTest, ClosingMessageRestartsAfterFiveSecondsOrOnTheAnswer) {
             EXPECT_LT(requests[0].tickMs, set[0] + 5000);
         }
         EXPECT_TRUE(user.Done()) << user.Report();
-        for (const auto& name : BackupFolder())
-            DeleteFileW((kBackups + name).c_str());
+        EmptyBackupFolder();
     }
 }
 
@@ -357,13 +358,10 @@ TEST_F(CommandFlowTest, RestoreChecksEndWithoutAnyChange) {
         const size_t handles = sim::OpenHandleCount();
         EXPECT_EQ(RunFromOwner([this] { return RunRestoreCommand(&app); }), c.result);
         EXPECT_EQ(ReadPhoneFile(kDocument), "changed since the backup");
-        EXPECT_EQ(Reboots(), 0u);
-        EXPECT_TRUE(sim::device::RadioSuspensions().empty());
-        EXPECT_EQ(sim::OpenHandleCount(), handles);
+        ExpectDeviceUntouched(handles);
         EXPECT_TRUE(user.Done()) << user.Report();
         SetUsb(0);
-        for (const auto& name : BackupFolder())
-            DeleteFileW((kBackups + name).c_str());
+        EmptyBackupFolder();
     }
 }
 
@@ -437,8 +435,7 @@ TEST_F(CommandFlowTest, RestoreOutcomesEndInTheirMessageAndARestart) {
         }
         EXPECT_TRUE(user.Done()) << user.Report();
         sim::faults::Clear();
-        for (const auto& name : BackupFolder())
-            DeleteFileW((kBackups + name).c_str());
+        EmptyBackupFolder();
     }
 }
 
@@ -493,10 +490,7 @@ TEST_F(CommandsTest, DeleteAllAsksThenDeletesEveryFinishedBackup) {
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.left);
         EXPECT_TRUE(user.Done()) << user.Report();
-        for (const auto& name : BackupFolder()) {
-            SetFileAttributesW((kBackups + name).c_str(), FILE_ATTRIBUTE_NORMAL);
-            DeleteFileW((kBackups + name).c_str());
-        }
+        EmptyBackupFolder();
     }
 }
 

@@ -29,12 +29,12 @@ BOOL MakeBackupName(AppContext* app, LPWSTR name) {
     return TRUE;
 }
 
-namespace {
-
-void ShowClosingMessage(BackupJob* job, UINT id) {
-    SetTimer(job->ownerWindow, BACKUP_REBOOT_TIMER, REBOOT_DELAY_MS, nullptr);
+void ShowClosingMessage(BackupJob* job, UINT_PTR timer, UINT id) {
+    SetTimer(job->ownerWindow, timer, REBOOT_DELAY_MS, nullptr);
     ShowMessage(job, MB_ICONINFORMATION | MB_OK, id);
 }
+
+namespace {
 
 void ShowFailure(BackupJob* job, UINT id) {
     ShowMessage(job, MB_ICONERROR | MB_OK, id, job->flags);
@@ -72,7 +72,7 @@ int RunBackupCommand(AppContext* app) {
         if (job->flags & JF_SYSTEM_VOLUME_EMPTY)
             ShowMessage(job, MB_ICONERROR | MB_OK, IDS_MSG_BACKUP_RESET);
         else if (job->flags & JF_CANCELLED)
-            ShowClosingMessage(job, IDS_MSG_BACKUP_CANCELLED);
+            ShowClosingMessage(job, BACKUP_REBOOT_TIMER, IDS_MSG_BACKUP_CANCELLED);
         else
             ShowFailure(job, IDS_MSG_BACKUP_FAILED);
         RestoreDeviceAndReboot(job, RESTORE_AFTER_BACKUP);
@@ -87,7 +87,7 @@ int RunBackupCommand(AppContext* app) {
         if (job->flags & JF_CANCELLED) {
             // An unverified backup is not left for a restore to pick.
             DeleteBackupFiles(job);
-            ShowClosingMessage(job, IDS_MSG_BACKUP_CANCELLED);
+            ShowClosingMessage(job, BACKUP_REBOOT_TIMER, IDS_MSG_BACKUP_CANCELLED);
         } else {
             ShowFailure(job, IDS_MSG_VERIFY_FAILED);
         }
@@ -97,7 +97,7 @@ int RunBackupCommand(AppContext* app) {
 
     if (backupOutcome & JF_WARNINGS) ShowWarningList(job, IDS_MSG_BACKUP_SKIPPED);
     ShowRestoreInfo(app, app->cardRoot, name);
-    ShowClosingMessage(job, IDS_MSG_BACKUP_DONE);
+    ShowClosingMessage(job, BACKUP_REBOOT_TIMER, IDS_MSG_BACKUP_DONE);
     RestoreDeviceAndReboot(job, RESTORE_AFTER_BACKUP);
     return 1;
 }

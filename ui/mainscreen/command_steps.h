@@ -2,6 +2,7 @@
 // when nobody answers a command's closing message, and the new backup's name with its question.
 #pragma once
 
+#include "engine/job.h"
 #include "platform/base.h"
 #include "ui/mainscreen/appcontext.h"
 
@@ -10,6 +11,10 @@
 #define BACKUP_REBOOT_TIMER 5
 #define RESTORE_REBOOT_TIMER 6
 #define REBOOT_DELAY_MS 5000u
+
+// Starts `timer` on ownerWindow, then shows the closing message `id` (information icon, OK). The restart
+// comes from the timer when nobody answers within REBOOT_DELAY_MS.
+void ShowClosingMessage(BackupJob* job, UINT_PTR timer, UINT id);
 
 // The new backup's name (MAX_PATH units) from the local time, which header.createdAt keeps. When a backup
 // of that name exists, asks whether to replace it: Yes deletes it. FALSE, with the name empty, when the

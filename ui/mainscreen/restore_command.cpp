@@ -11,15 +11,6 @@
 #include "ui/mainscreen/commands_screen.h"
 #include "ui/messages/messages.h"
 
-namespace {
-
-void ShowClosingMessage(BackupJob* job, UINT id) {
-    SetTimer(job->ownerWindow, RESTORE_REBOOT_TIMER, REBOOT_DELAY_MS, nullptr);
-    ShowMessage(job, MB_ICONINFORMATION | MB_OK, id);
-}
-
-} // namespace
-
 int RunRestoreCommand(AppContext* app) {
     BackupJob* job = app->job;
     if (!ConfirmUsbDisconnected(job)) return 1;
@@ -36,7 +27,7 @@ int RunRestoreCommand(AppContext* app) {
     job->progressTextId = IDS_TEXT_VERIFY;
     if (RunJobDialog(job, VerifyWorker, 0) != IDOK) {
         if (job->flags & JF_CANCELLED)
-            ShowClosingMessage(job, IDS_MSG_RESTORE_CANCELLED);
+            ShowClosingMessage(job, RESTORE_REBOOT_TIMER, IDS_MSG_RESTORE_CANCELLED);
         else
             ShowMessage(job, MB_ICONERROR | MB_OK, IDS_MSG_RESTORE_FAILED, job->flags);
         RestoreDeviceAndReboot(job, RESTORE_AFTER_RESTORE);
@@ -57,7 +48,7 @@ int RunRestoreCommand(AppContext* app) {
     // With flags 0 after a whole-device restore, the restart leaves the restored radio and wireless-LAN
     // settings as they are.
     job->flags = 0;
-    ShowClosingMessage(job, IDS_MSG_REBOOTING);
+    ShowClosingMessage(job, RESTORE_REBOOT_TIMER, IDS_MSG_REBOOTING);
     RestoreDeviceAndReboot(job, RESTORE_AFTER_RESTORE);
     return 1;
 }
