@@ -295,10 +295,11 @@ TEST_F(CommandFlowTest, ClosingMessageRestartsAfterFiveSecondsOrOnTheAnswer) {
         {"answered first", false, 1, 1, 0},
         {"refused by the timer and by the command", true, 0, 2, 2},
         {"refused after the answer", false, 0, 1, 1},
+        {"the restart call fails after the answer", false, -1, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::DeviceConfig()["reboot"] = {{"result", c.rebootResult}};
+        sim::DeviceConfig()["reboot"] = {{"result", c.rebootResult < 0 ? 1 : c.rebootResult}};
         sim::device::ClearRebootRequests();
         sim::ui::ClearJournal();
         timerReboots.clear();
@@ -307,9 +308,13 @@ TEST_F(CommandFlowTest, ClosingMessageRestartsAfterFiveSecondsOrOnTheAnswer) {
             user.WaitForTimer(5);
             if (c.refusals) user.Expect(Box(IDS_MSG_REBOOT_FAILED, kInfo), IDOK);
         }
-        user.Expect(Box(IDS_MSG_BACKUP_DONE, kInfo), IDOK);
+        user.Expect(Box(IDS_MSG_BACKUP_DONE, kInfo), [&c](const ShownBox&) {
+            if (c.rebootResult < 0) sim::faults::FailFrom("KernelIoControl", 1, ERROR_NOT_SUPPORTED);
+            return IDOK;
+        });
         if (c.refusals) user.Expect(Box(IDS_MSG_REBOOT_FAILED, kInfo), IDOK);
         EXPECT_EQ(RunFromOwner([this] { return RunBackupCommand(&app); }), 1);
+        sim::faults::Clear();
         const auto requests = sim::device::RebootRequests();
         EXPECT_EQ(requests.size(), c.reboots);
         const auto set = TimerSetTimes(5);
@@ -322,8 +327,9 @@ TEST_F(CommandFlowTest, ClosingMessageRestartsAfterFiveSecondsOrOnTheAnswer) {
             EXPECT_GE(requests[0].tickMs, set[0] + 5000);
         } else {
             EXPECT_TRUE(timerReboots.empty());
-            ASSERT_FALSE(requests.empty());
-            EXPECT_LT(requests[0].tickMs, set[0] + 5000);
+            if (!requests.empty()) {
+                EXPECT_LT(requests[0].tickMs, set[0] + 5000);
+            }
         }
         EXPECT_TRUE(user.Done()) << user.Report();
         EmptyBackupFolder();
