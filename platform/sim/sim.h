@@ -125,7 +125,9 @@ inline constexpr std::string_view kOperations[] = {
     // system programs, a modeless dialog from a template, the threads a program starts
     "CreateProcessW", "CreateDialogIndirectParamW", "CreateThread",
     // the system's error texts
-    "FormatMessageW"};
+    "FormatMessageW",
+    // threads: a job's worker
+    "CreateThread"};
 inline constexpr size_t kOperationCount = std::size(kOperations);
 
 // Position of a name in kOperations; kOperationCount when it is not there.

@@ -2,6 +2,7 @@
 
 #include "platform/kernel.h"
 #include "ui/jobhost/jobhost.h"
+#include "ui/jobhost/progress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -126,9 +127,7 @@ ProgressStyle ChooseProgressStyle(bool machineReadable) {
 WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label, bool cancellable,
                     ProgressStyle style) {
     CatchInterrupts();
-    StoreShared(job->cancelRequested, 0);
-    job->noCancel = cancellable ? 0 : 1;
-    job->workerRoutine = routine;
+    BeginJobRun(job, routine, cancellable ? 0 : 1);
 
     WorkerRun run;
     const auto start = std::chrono::steady_clock::now();
@@ -153,7 +152,7 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
     HANDLE thread = CreateThread(nullptr, 0, WorkerStart, job, 0, nullptr);
     if (!thread) {
         // As the phone's job dialog: a worker that cannot start is a failed job.
-        job->workerRoutine = nullptr;
+        EndJobRun(job);
         run.end = WorkerEnd::Failed;
         return run;
     }
@@ -175,9 +174,7 @@ WorkerRun RunWorker(BackupJob* job, JobRoutine routine, const std::string& label
     if (!GetExitCodeThread(thread, &code)) code = DWORD(WorkerEnd::Failed);
     CloseHandle(thread);
     job->workerThread = nullptr;
-    job->workerRoutine = nullptr;
-    job->noCancel = 0;
-    StoreShared(job->cancelRequested, 0);
+    EndJobRun(job);
     run.end = code == DWORD(WorkerEnd::Done) || code == DWORD(WorkerEnd::Cancelled) ? WorkerEnd(code)
                                                                                     : WorkerEnd::Failed;
     return run;

@@ -1,0 +1,21 @@
+// STAND-INS, deleted when the main screen is merged: minimal forms of the main screen's routines that the
+// backup, restore and delete-all commands call, so that the commands build and run on their own. Nothing
+// may rely on what they do.
+#include "ui/mainscreen/cardspace.h"
+#include "ui/mainscreen/commands.h"
+#include "ui/mainscreen/mainscreen.h"
+
+// Stand-in: probes the backup, without a screen to show it on.
+void ShowRestoreInfo(AppContext* app, LPCWSTR cardFolder, LPCWSTR baseName) {
+    ProbeRestoreFile(app, cardFolder, baseName);
+}
+
+// Stand-in: the selection held in the job's header.
+DWORD SelectionSize(AppContext* app) {
+    return SelectionSizeOf(app->job, app->job->header.categoryMask);
+}
+
+// Stand-in: applies the selection held in the job's header.
+void ApplySelection(AppContext* app) {
+    ApplySelection(app->job, app->job->header.categoryMask);
+}
