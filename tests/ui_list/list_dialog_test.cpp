@@ -757,8 +757,11 @@ TEST_F(ListDialogTest, FailedAllocationsAndFileCallsStillListEveryRowAndLeaveNot
              },
          .check =
              [&](const vt::test::FaultRun& run) {
-                 // A file whose probe fails keeps its row; only a failed search leaves the list empty.
-                 EXPECT_EQ(rowsShown, run.fault.operation == "FindFirstFileW" ? 0u : 10u);
+                 // A file whose probe fails keeps its row; only a failed search of the card leaves the
+                 // list empty. The later search is the main screen's look for the newest backup, once the
+                 // select has closed the list.
+                 const bool cardSearchFailed = run.fault.operation == "FindFirstFileW" && run.fault.call == 1;
+                 EXPECT_EQ(rowsShown, cardSearchFailed ? 0u : 10u);
                  // The list's font lives for the run; the rest is gone with the list.
                  DeleteListFont();
                  EXPECT_EQ(sim::OpenHandleCount(), handles);

@@ -1,6 +1,6 @@
-// STAND-INS, deleted when the main screen is merged: minimal forms of the main screen's routines that the
-// backup, restore and delete-all commands call, so that the commands build and run on their own. Nothing
-// may rely on what they do.
+// The main screen's routines that the backup, restore and delete-all commands call, as these tests need
+// them: the test's owner dialog stands for the main screen, and the selection is the one the job's header
+// holds. The program links the real ones (ui/mainscreen/mainscreen.cpp).
 #include "ui/mainscreen/cardspace.h"
 #include "ui/mainscreen/commands.h"
 #include "ui/mainscreen/mainscreen.h"
