@@ -5,6 +5,7 @@
 #include "platform/sim/internal.h"
 #include "platform/sim/programs.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -80,6 +81,8 @@ void Forget(int hostPid) {
     if (!Attached()) return;
     std::error_code ec;
     fs::remove(RecordFile(ImageRoot(), hostPid), ec);
+    // What it last showed on its screen.
+    fs::remove(ImageRoot() / "state" / "screen" / (std::to_string(hostPid) + ".json"), ec);
 }
 
 std::optional<Started> Start(const fs::path& image, std::u16string_view phonePath,
@@ -164,8 +167,41 @@ void SetModulePath(std::u16string path) {
     m.path = std::move(path);
 }
 
-bool InstallAgentFromEnvironment(std::string*) {
-    return true;
+// ---- The phone screen: DEVSIM_SCREEN and DEVSIM_SHOTS ----
+namespace {
+std::atomic<ScreenInstaller> screenInstaller{nullptr};
+std::atomic<bool> screenClosed{false};
+} // namespace
+
+void SetScreenInstaller(ScreenInstaller installer) {
+    screenInstaller = installer;
+}
+
+void NoteScreenClosed() {
+    screenClosed = true;
+}
+
+bool ScreenClosed() {
+    return screenClosed;
+}
+
+static bool InstallScreenFromEnvironment(std::string* why) {
+    const char* screen = std::getenv("DEVSIM_SCREEN");
+    const char* shots = std::getenv("DEVSIM_SHOTS");
+    const bool wantsScreen = screen != nullptr && std::string_view(screen) == "1";
+    const fs::path shotsDir = shots ? fs::path(shots) : fs::path();
+    const ScreenInstaller install = screenInstaller;
+    if (!install) {
+        if (!wantsScreen && shotsDir.empty()) return true;
+        if (why) *why = "this program was built without the phone screen";
+        return false;
+    }
+    return install(wantsScreen, shotsDir, why);
+}
+// ---- end of the phone screen ----
+
+bool InstallAgentFromEnvironment(std::string* why) {
+    return InstallScreenFromEnvironment(why);
 }
 
 bool IsStartedProgram() {

@@ -298,6 +298,16 @@ bool IsStartedProgram();
 // (the default agent when it asks for none). False, with a reason, when that agent cannot be made.
 bool InstallAgentFromEnvironment(std::string* why);
 
+// ---- The phone screen of a started program (DEVSIM_SCREEN=1, DEVSIM_SHOTS=folder) ----
+// The host entry hands in the routine that installs the screen's agents (platform/sim/screen), so that
+// the layer itself depends on no drawing library: InstallAgentFromEnvironment calls it with what the
+// environment asks for. Without one, a program asked for the screen or screenshots does not start.
+using ScreenInstaller = bool (*)(bool screen, const std::filesystem::path& shotsDir, std::string* why);
+void SetScreenInstaller(ScreenInstaller installer);
+// The user closed the phone screen's window: the program ends, and its process with 0.
+void NoteScreenClosed();
+bool ScreenClosed();
+
 } // namespace programs
 
 } // namespace sim
