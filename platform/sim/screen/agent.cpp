@@ -20,6 +20,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -41,6 +43,27 @@ constexpr WPARAM kDeviceRemoved = 0x8004;
 constexpr std::u16string_view kHelp =
     u"click: tap   press 0.5 s: tap-and-hold   Backspace: Back   Enter, Esc\n"
     u"F1/F2: soft keys   F3: top-bar OK   F4: help   F5: rotate   F6: card out/in";
+
+// Starts SDL's video for a window a person can see: SDL falls back to drawing off the screen when it finds
+// no display, which a screen nobody sees must not pass for (unless SDL_VIDEODRIVER asks for it).
+bool OpenVideo(std::string* why) {
+    const bool chosen = std::getenv("SDL_VIDEODRIVER") != nullptr;
+    if (!chosen && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        *why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+        return false;
+    }
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        *why = SDL_GetError();
+        return false;
+    }
+    const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    if (!chosen && (driver == "offscreen" || driver == "dummy")) {
+        SDL_Quit();
+        *why = "SDL found no display";
+        return false;
+    }
+    return true;
+}
 
 // Input waiting for a program thread.
 struct Action {
@@ -265,9 +288,9 @@ class ScreenAgent : public UserAgent {
     }
 
     void Run() {
-        if (SDL_Init(SDL_INIT_VIDEO) != 0) return Fail(std::string("no display: ") + SDL_GetError());
-        Image help;
         std::string why;
+        if (!OpenVideo(&why)) return Fail("no display: " + why);
+        Image help;
         Snapshot s = Current();
         if (!RenderLine(kHelp, s.width, &help, &why)) {
             SDL_Quit();
@@ -415,8 +438,9 @@ fs::path PublishedSnapshot(const fs::path& image, int hostPid) {
 }
 
 bool DisplayAvailable(std::string* why) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        if (why) *why = SDL_GetError();
+    std::string reason;
+    if (!OpenVideo(&reason)) {
+        if (why) *why = reason;
         return false;
     }
     SDL_Quit();
