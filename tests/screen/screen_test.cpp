@@ -528,3 +528,123 @@ TEST_F(ScreenTest, EveryTextOfTheResourcesHasItsGlyphs) {
 
 } // namespace
 } // namespace vt::test
+
+namespace vt::test {
+namespace {
+
+// A lone static on a full-screen dialog.
+Snapshot OneStatic(std::u16string text, DWORD style) {
+    WindowInfo dialog;
+    dialog.kind = "dialog";
+    dialog.visible = true;
+    dialog.top = sim::ui::kBarHeight;
+    dialog.width = 480;
+    dialog.height = 536;
+    WindowInfo control;
+    control.kind = "control";
+    control.className = u"STATIC";
+    control.visible = control.enabled = true;
+    control.style = style;
+    control.left = 20;
+    control.top = 100;
+    control.width = 300;
+    control.height = 200;
+    control.font.height = -24;
+    control.text = std::move(text);
+    dialog.children = {control};
+    Snapshot s;
+    s.windows = {dialog};
+    return s;
+}
+
+std::vector<sim::screen::Color> Pixels(const Snapshot& s) {
+    Frame f;
+    std::string why;
+    EXPECT_TRUE(sim::screen::Render(s, &f, &why)) << why;
+    return f.image.pixels;
+}
+
+TEST_F(ScreenTest, StaticTextRules) {
+    struct Case {
+        const char* rule;
+        const char16_t* a;
+        DWORD styleA;
+        const char16_t* b;
+        DWORD styleB;
+        bool same;
+    };
+    const Case cases[] = {
+        {"\\r\\n breaks as \\n does", u"空き容量:\r\n1.2GB", SS_LEFT, u"空き容量:\n1.2GB", SS_LEFT, true},
+        {"a break starts a new line", u"空き容量:\n1.2GB", SS_LEFT, u"空き容量:1.2GB", SS_LEFT, false},
+        {"&& is one ampersand", u"A&&B", SS_LEFT, u"A&B", SS_LEFT | SS_NOPREFIX, true},
+        {"& underlines the next letter", u"キャンセル (&C)", SS_LEFT, u"キャンセル (C)", SS_LEFT, false},
+        {"trailing blanks stay on right-aligned lines", u"空き容量:    \n1.2GB", SS_RIGHT,
+         u"空き容量:\n1.2GB", SS_RIGHT, false},
+        {"alignment is read at each paint", u"12.3MB", SS_CENTER, u"12.3MB", SS_RIGHT, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Pixels(OneStatic(c.a, c.styleA)) == Pixels(OneStatic(c.b, c.styleB)), c.same) << c.rule;
+}
+
+// A line too long for its static wraps (between Japanese characters, or at a blank) instead of being cut:
+// it draws as many text pixels as the same characters broken by hand into short lines.
+TEST_F(ScreenTest, LongLinesWrapInsteadOfBeingCut) {
+    auto textPixels = [](const std::u16string& text) {
+        Snapshot s = OneStatic(text, SS_LEFT);
+        s.windows[0].children[0].width = 200;
+        s.windows[0].children[0].height = 420;
+        Snapshot blank = s;
+        blank.windows[0].children[0].text.clear();
+        return Compare(Draw(s), Draw(blank), {0, 0, 0, 0}).count;
+    };
+    for (std::u16string text : {u"バックアップデータを作成しています。しばらくお待ちください。",
+                                u"Backing up the data of this phone"}) {
+        std::u16string byHand;
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] == u' ') continue;
+            byHand += text[i];
+            if (i % 5 == 4) byHand += u'\n';
+        }
+        std::erase(text, u' ');
+        text.insert(text.size() / 2, u" "); // one blank: the English line wraps at it
+        EXPECT_EQ(textPixels(text), textPixels(byHand)) << sim::ToUtf8(text);
+    }
+}
+
+TEST_F(ScreenTest, CodePointsTheFontLacksAreReported) {
+    Frame f;
+    std::string why;
+    ASSERT_TRUE(sim::screen::Render(OneStatic(u"OK \U0001F600 \u0E01", SS_LEFT), &f, &why)) << why;
+    EXPECT_EQ(f.missingGlyphs, (std::set<char32_t>{U'\U0001F600', U'\u0E01'}));
+}
+
+// Each key takes its taps and shows its label (the close key has none).
+TEST_F(ScreenTest, SoftKeyBarShowsTheFrontDialogsKeys) {
+    HWND dialog = Open(IDD_MAIN_PORTRAIT, true, MainScreenState);
+    SHMENUBARINFO bar{};
+    bar.cbSize = sizeof bar;
+    bar.hwndParent = dialog;
+    bar.nToolBarId = IDR_DATA_BAR;
+    bar.hInstRes = instance;
+    ASSERT_TRUE(SHCreateMenuBar(&bar));
+    const Snapshot shown = sim::screen::Capture();
+    ASSERT_EQ(shown.softKeyOwner, dialog);
+    ASSERT_EQ(shown.softKeys.size(), 2u);
+    EXPECT_TRUE(shown.softKeys[1].menu);
+    const Frame frame = Draw(shown);
+    for (int key = 0; key < 2; key++) {
+        const HotSpot* spot = frame.At(key * 240 + 120, 640 - 26);
+        ASSERT_NE(spot, nullptr);
+        EXPECT_EQ(spot->kind, HotSpot::Kind::SoftKey);
+        EXPECT_EQ(spot->window, dialog);
+        EXPECT_EQ(spot->value, key);
+        int light = 0; // the label, white on the dark bar
+        for (int y = spot->top; y < spot->bottom; y++)
+            for (int x = spot->left; x < spot->right; x++)
+                light += (frame.image.At(x, y) & 0xFF) > 0xC0;
+        EXPECT_EQ(light > 30, !shown.softKeys[static_cast<size_t>(key)].label.empty()) << "key " << key;
+    }
+}
+
+} // namespace
+} // namespace vt::test
