@@ -495,43 +495,6 @@ TEST_F(ScreenTest, FixedFaceCircledDigitIsTwoBlanksWide) {
         EXPECT_EQ(fonts->GlyphOf(true, pixels, U'①').advance, 2 * fonts->GlyphOf(true, pixels, U' ').advance);
 }
 
-TEST_F(ScreenTest, EveryTextOfTheResourcesHasItsGlyphs) {
-    Snapshot s;
-    WindowInfo dialog;
-    dialog.kind = "dialog";
-    dialog.visible = true;
-    dialog.width = 480;
-    dialog.height = 640;
-    WindowInfo text;
-    text.kind = "control";
-    text.className = u"STATIC";
-    text.visible = text.enabled = true;
-    text.width = 480;
-    text.height = 640;
-    for (const FontInfo& font : {FontInfo{u"System", -24, 400, 2, 128, 0, true},
-                                 FontInfo{u"ＭＳ ゴシック", -22, 400, 1, 128, 5, false}}) {
-        text.font = font;
-        int strings = 0;
-        for (UINT id = 0; id < 0x10000; id++) {
-            LPCWSTR found = nullptr;
-            int length = LoadStringW(instance, id, reinterpret_cast<LPWSTR>(&found), 0);
-            if (length <= 0) continue;
-            text.text.assign(found, static_cast<size_t>(length));
-            dialog.children = {text};
-            s.windows = {dialog};
-            Draw(s); // fails on a missing glyph
-            strings++;
-        }
-        EXPECT_GT(strings, 50);
-    }
-}
-
-} // namespace
-} // namespace vt::test
-
-namespace vt::test {
-namespace {
-
 // A lone static on a full-screen dialog.
 Snapshot OneStatic(std::u16string text, DWORD style) {
     WindowInfo dialog;
@@ -562,6 +525,23 @@ std::vector<sim::screen::Color> Pixels(const Snapshot& s) {
     std::string why;
     EXPECT_TRUE(sim::screen::Render(s, &f, &why)) << why;
     return f.image.pixels;
+}
+
+TEST_F(ScreenTest, EveryTextOfTheResourcesHasItsGlyphs) {
+    for (const FontInfo& font : {FontInfo{u"System", -24, 400, 2, 128, 0, true},
+                                 FontInfo{u"ＭＳ ゴシック", -22, 400, 1, 128, 5, false}}) {
+        int strings = 0;
+        for (UINT id = 0; id < 0x10000; id++) {
+            LPCWSTR found = nullptr;
+            int length = LoadStringW(instance, id, reinterpret_cast<LPWSTR>(&found), 0);
+            if (length <= 0) continue;
+            Snapshot s = OneStatic(std::u16string(found, static_cast<size_t>(length)), SS_LEFT);
+            s.windows[0].children[0].font = font;
+            Draw(s); // fails on a missing glyph
+            strings++;
+        }
+        EXPECT_GT(strings, 50);
+    }
 }
 
 TEST_F(ScreenTest, StaticTextRules) {

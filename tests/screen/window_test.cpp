@@ -32,12 +32,10 @@ std::pair<std::string, int> Shell(const std::string& command) {
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-class WindowTest : public ::testing::Test {
+// An image with the probe program on it.
+class ProbeImageTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!std::getenv("DISPLAY") || !sim::screen::DisplayAvailable(&why))
-            GTEST_SKIP() << "no X display (CTest runs this under xvfb-run from the Debian package xvfb)";
         work = MakeTempDir("screen");
         image = work / "image";
         CloneTemplate(image);
@@ -45,9 +43,19 @@ class WindowTest : public ::testing::Test {
     }
     void TearDown() override {
         std::error_code ec;
-        if (!work.empty()) fs::remove_all(work, ec);
+        fs::remove_all(work, ec);
     }
     fs::path work, image;
+};
+
+class WindowTest : public ProbeImageTest {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!std::getenv("DISPLAY") || !sim::screen::DisplayAvailable(&why))
+            GTEST_SKIP() << "no X display (CTest runs this under xvfb-run from the Debian package xvfb)";
+        ProbeImageTest::SetUp();
+    }
 };
 
 TEST_F(WindowTest, ClickReachesTheButtonAndClosingEndsTheProgramWithZero) {
@@ -60,20 +68,7 @@ TEST_F(WindowTest, ClickReachesTheButtonAndClosingEndsTheProgramWithZero) {
 }
 
 // The program with its screenshots, and `devsim shot` while it runs: no display needed.
-class ShotTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        work = MakeTempDir("shots");
-        image = work / "image";
-        CloneTemplate(image);
-        fs::copy_file(VT_SCREEN_PROBE_PATH, image / "store" / "probe.exe");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
-    fs::path work, image;
-};
+using ShotTest = ProbeImageTest;
 
 // The width and height a PNG file's header gives; 0, 0 when it is none.
 std::pair<int, int> PngSize(const fs::path& file) {
