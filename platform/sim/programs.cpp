@@ -81,8 +81,9 @@ void Forget(int hostPid) {
     if (!Attached()) return;
     std::error_code ec;
     fs::remove(RecordFile(ImageRoot(), hostPid), ec);
-    // What it last showed on its screen.
+    // What it last showed on its screen, and the folder once no program has a screen there.
     fs::remove(ImageRoot() / "state" / "screen" / (std::to_string(hostPid) + ".json"), ec);
+    fs::remove(ImageRoot() / "state" / "screen", ec);
 }
 
 std::optional<Started> Start(const fs::path& image, std::u16string_view phonePath,

@@ -103,8 +103,9 @@ TEST_F(ShotTest, RunningProgramLeavesScreenshotsAndShotDrawsItsScreen) {
     EXPECT_EQ(PngSize(shot), std::make_pair(480, 640));
     EXPECT_EQ(PngSize(shots / "0001.png"), std::make_pair(480, 640)) << runOut;
     EXPECT_NE(runOut.find("probe: WM_COMMAND 2"), std::string::npos) << runOut;
-    // Ended, the program no longer counts as running.
+    // Ended, the program leaves no screen behind.
     EXPECT_EQ(Shell(devsim + " shot " + image.string()).second, 1);
+    EXPECT_FALSE(fs::exists(image / "state" / "screen"));
 }
 
 TEST_F(ShotTest, ScreenWithoutDisplaySaysSoAndSuggestsScript) {

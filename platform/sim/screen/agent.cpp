@@ -394,6 +394,13 @@ class PublishingAgent : public UserAgent {
   public:
     PublishingAgent(std::shared_ptr<UserAgent> inner, fs::path shots)
         : inner_(std::move(inner)), shots_(std::move(shots)) {}
+    // The program ends: nothing of it stays on the screen.
+    ~PublishingAgent() override {
+        if (!sim::Attached()) return;
+        std::error_code ec;
+        fs::remove(PublishedSnapshot(sim::ImageRoot(), getpid()), ec);
+        fs::remove(sim::ImageRoot() / "state" / "screen", ec);
+    }
 
     int AnswerMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption,
                          UINT type) override {
