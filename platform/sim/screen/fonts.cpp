@@ -75,6 +75,8 @@ Fonts* Fonts::Get(std::string* why) {
                 failure = std::string("the font ") + families[i] +
                           " is missing (install the Debian package fonts-ipafont-gothic)";
         }
+        // Only the two files were needed: fontconfig lets go of its configuration and caches.
+        FcFini();
         if (failure.empty()) {
             fonts = new Fonts;
             fonts->impl_ = std::move(impl);
