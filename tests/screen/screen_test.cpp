@@ -442,6 +442,7 @@ TEST_F(ScreenTest, MessageBoxShowsItsTextAndTakesTapsOnlyOnItsButtons) {
         for (const HotSpot& s : frame.spots)
             if (s.kind == HotSpot::Kind::BoxButton) {
                 buttons.emplace_back(s.left, s.value);
+                EXPECT_EQ(s.box, agent->seen->boxes[0].text) << "the box a button answers";
                 EXPECT_GT(DarkPixels(frame, s), 20) << "button " << s.value << " has no label";
                 EXPECT_TRUE(s.left >= 0 && s.right <= agent->seen->width && s.bottom <= agent->seen->height);
             }

@@ -72,6 +72,7 @@ struct Action {
     DWORD thread = 0; // 0: the program's user-interface thread (the one with the menus)
     HWND window = nullptr;
     int value = 0;
+    std::u16string box; // BoxButton: the text of the box answered
 };
 
 class ScreenAgent : public UserAgent {
@@ -93,13 +94,13 @@ class ScreenAgent : public UserAgent {
         return true;
     }
 
-    int AnswerMessageBox(HWND, std::u16string_view, std::u16string_view, UINT type) override {
+    int AnswerMessageBox(HWND, std::u16string_view text, std::u16string_view, UINT type) override {
         if (closed_) return CloseAnswer(type);
         ShareMenu();
         std::lock_guard lock(mutex_);
         const DWORD me = GetCurrentThreadId();
         for (auto it = actions_.begin(); it != actions_.end(); ++it)
-            if (it->kind == Action::Kind::BoxButton && it->thread == me) {
+            if (it->kind == Action::Kind::BoxButton && it->thread == me && it->box == text) {
                 int answer = it->value;
                 actions_.erase(it);
                 return answer;
@@ -220,19 +221,19 @@ class ScreenAgent : public UserAgent {
             break;
         }
         case HotSpot::Kind::BoxButton:
-            Queue({Action::Kind::BoxButton, spot->thread, nullptr, spot->value});
+            Queue({Action::Kind::BoxButton, spot->thread, nullptr, spot->value, spot->box});
             break;
         case HotSpot::Kind::SoftKey:
-            Queue({Action::Kind::SoftKey, ThreadOf(shown_, spot->window), spot->window, spot->value});
+            Queue({Action::Kind::SoftKey, ThreadOf(shown_, spot->window), spot->window, spot->value, {}});
             break;
         case HotSpot::Kind::TopBarOk:
             ui::PressTopBarOk();
             break;
         case HotSpot::Kind::MenuItem:
-            Queue({Action::Kind::MenuItem, MenuThread(), nullptr, spot->value});
+            Queue({Action::Kind::MenuItem, MenuThread(), nullptr, spot->value, {}});
             break;
         case HotSpot::Kind::MenuOutside:
-            if (!shown_.menu.empty()) Queue({Action::Kind::MenuDismiss, MenuThread(), nullptr, 0});
+            if (!shown_.menu.empty()) Queue({Action::Kind::MenuDismiss, MenuThread(), nullptr, 0, {}});
             break;
         }
     }
@@ -259,8 +260,11 @@ class ScreenAgent : public UserAgent {
         case SDLK_F1:
         case SDLK_F2:
             if (shown_.softKeyOwner)
-                Queue({Action::Kind::SoftKey, ThreadOf(shown_, shown_.softKeyOwner), shown_.softKeyOwner,
-                       key == SDLK_F1 ? 0 : 1});
+                Queue({Action::Kind::SoftKey,
+                       ThreadOf(shown_, shown_.softKeyOwner),
+                       shown_.softKeyOwner,
+                       key == SDLK_F1 ? 0 : 1,
+                       {}});
             break;
         case SDLK_F3:
             ui::PressTopBarOk();
@@ -269,7 +273,7 @@ class ScreenAgent : public UserAgent {
             ui::Help();
             break;
         case SDLK_F5:
-            Queue({Action::Kind::Rotate, 0, nullptr, 0});
+            Queue({Action::Kind::Rotate, 0, nullptr, 0, {}});
             break;
         case SDLK_F6:
             cardOut_ = !cardOut_;

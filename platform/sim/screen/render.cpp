@@ -248,7 +248,7 @@ class Canvas {
     void Spot(HotSpot spot) { frame_.spots.push_back(spot); }
     void Spot(HotSpot::Kind kind, const Rect& r, HWND window = nullptr, int value = 0, DWORD thread = 0) {
         Rect a = r.Intersect(clip_);
-        frame_.spots.push_back({kind, a.left, a.top, a.right, a.bottom, window, thread, value});
+        frame_.spots.push_back({kind, a.left, a.top, a.right, a.bottom, window, thread, value, {}});
     }
 
   private:
@@ -532,7 +532,9 @@ void DrawBox(Canvas& cv, const ui::OpenBox& box, int index, int screenWidth, int
         cv.Fill(br, 0xF0F0F0);
         cv.Outline(br, kFrame, b.id == defaultId ? 3 : 1);
         cv.Paragraph(br, cv.Layout(b.label, f, buttonWidth, false, false), f, kText, 1, true);
-        cv.Spot(HotSpot::Kind::BoxButton, br, box.owner, b.id, box.thread);
+        const Rect on = br.Intersect(cv.ClipRect());
+        cv.Spot({HotSpot::Kind::BoxButton, on.left, on.top, on.right, on.bottom, box.owner, box.thread, b.id,
+                 box.text});
         x += buttonWidth + gap;
     }
     cv.Clip(outer);

@@ -51,6 +51,8 @@ struct HotSpot {
     HWND window = nullptr;                        // Window: the window tapped; SoftKey: the bar's owner
     DWORD thread = 0;                             // BoxButton: the box's thread
     int value = 0; // BoxButton: the button id; SoftKey: its index; MenuItem: the command
+    // BoxButton: the box's text (a thread may open a box while another of its boxes is open).
+    std::u16string box;
     bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
 };
 
