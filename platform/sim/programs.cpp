@@ -7,6 +7,7 @@
 #include "platform/sim/script.h"
 #include "platform/sim/windowing_state.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,9 @@ void Forget(int hostPid) {
     if (!Attached()) return;
     std::error_code ec;
     fs::remove(RecordFile(ImageRoot(), hostPid), ec);
+    // What it last showed on its screen, and the folder once no program has a screen there.
+    fs::remove(ImageRoot() / "state" / "screen" / (std::to_string(hostPid) + ".json"), ec);
+    fs::remove(ImageRoot() / "state" / "screen", ec);
 }
 
 std::optional<Started> Start(const fs::path& image, std::u16string_view phonePath,
@@ -185,6 +189,39 @@ void SetModulePath(std::u16string path) {
     m.path = std::move(path);
 }
 
+// ---- The phone screen: DEVSIM_SCREEN and DEVSIM_SHOTS ----
+namespace {
+std::atomic<ScreenInstaller> screenInstaller{nullptr};
+std::atomic<bool> screenClosed{false};
+} // namespace
+
+void SetScreenInstaller(ScreenInstaller installer) {
+    screenInstaller = installer;
+}
+
+void NoteScreenClosed() {
+    screenClosed = true;
+}
+
+bool ScreenClosed() {
+    return screenClosed;
+}
+
+static bool InstallScreenFromEnvironment(std::string* why) {
+    const char* screen = std::getenv("DEVSIM_SCREEN");
+    const char* shots = std::getenv("DEVSIM_SHOTS");
+    const bool wantsScreen = screen != nullptr && std::string_view(screen) == "1";
+    const fs::path shotsDir = shots ? fs::path(shots) : fs::path();
+    const ScreenInstaller install = screenInstaller;
+    if (!install) {
+        if (!wantsScreen && shotsDir.empty()) return true;
+        if (why) *why = "this program was built without the phone screen";
+        return false;
+    }
+    return install(wantsScreen, shotsDir, why);
+}
+// ---- end of the phone screen ----
+
 namespace {
 struct EndingHooks {
     std::mutex mutex;
@@ -220,10 +257,11 @@ bool InstallAgentFromEnvironment(std::string* why) {
         files.script = script;
         if (const char* t = std::getenv("DEVSIM_TRANSCRIPT")) files.transcript = t;
         if (const char* j = std::getenv("DEVSIM_JOURNAL")) files.journal = j;
-        return sim::script::InstallAgent(files, why);
+        if (!sim::script::InstallAgent(files, why)) return false;
     }
     // ---- end of the script agent
-    return true;
+    // The screen's agents come second, so that screenshots wrap whichever agent is installed.
+    return InstallScreenFromEnvironment(why);
 }
 
 bool IsStartedProgram() {

@@ -308,6 +308,16 @@ bool InstallAgentFromEnvironment(std::string* why);
 void SetEndingHook(std::function<int(std::string_view how, int code)> hook);
 int Ending(std::string_view how, int code);
 
+// ---- The phone screen of a started program (DEVSIM_SCREEN=1, DEVSIM_SHOTS=folder) ----
+// The host entry hands in the routine that installs the screen's agents (platform/sim/screen), so that
+// the layer itself depends on no drawing library: InstallAgentFromEnvironment calls it with what the
+// environment asks for. Without one, a program asked for the screen or screenshots does not start.
+using ScreenInstaller = bool (*)(bool screen, const std::filesystem::path& shotsDir, std::string* why);
+void SetScreenInstaller(ScreenInstaller installer);
+// The user closed the phone screen's window: the program ends, and its process with 0.
+void NoteScreenClosed();
+bool ScreenClosed();
+
 } // namespace programs
 
 } // namespace sim

@@ -53,6 +53,8 @@ WindowInfo DescribeLocked(const Window& p, HWND focus, HWND foreground) {
         info.textColor = p.textColor;
         info.backColor = p.backColor;
     }
+    info.fullScreen = p.fullScreen;
+    info.doneButton = p.doneButton;
     for (HWND child : p.children)
         if (WindowPtr c = Find(child)) info.children.push_back(DescribeLocked(*c, focus, foreground));
     return info;

@@ -61,6 +61,8 @@ struct WindowInfo {
     int headerHeight = 0, rowHeight = 0; // pixels: rows start below the header
     // Statics: the colours of the last paint, when the parent set any.
     std::optional<DWORD> textColor, backColor;
+    // Full-screen shell dialogs, and whether the top bar shows OK for it.
+    bool fullScreen = false, doneButton = false;
     std::vector<WindowInfo> children;
 };
 
@@ -138,6 +140,8 @@ std::vector<MenuItemInfo> OpenMenu();
 // Chooses an item of the open menu by command: false when there is no open menu or the item is absent or
 // grayed. Dismiss closes it without a choice.
 bool ChooseMenuItem(UINT command);
+// Where the open menu of the calling thread was asked to appear (screen pixels); false when none is open.
+bool OpenMenuPoint(int* x, int* y);
 bool DismissMenu();
 
 // The shell's open-file dialog: the path the user picks at its next opening (once); nullopt, or none

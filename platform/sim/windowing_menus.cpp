@@ -61,6 +61,7 @@ struct OpenPopup {
     HMENU menu = nullptr;
     bool closed = false;
     UINT chosen = 0;
+    POINT at{0, 0};
 };
 thread_local OpenPopup* openPopup = nullptr;
 
@@ -163,7 +164,7 @@ DWORD EnableMenuItem(HMENU menu, UINT item, UINT flags) {
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, LPVOID) {
     if (!MenuOf(menu)) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (owner && !FindOrFail(owner)) return FALSE;
-    OpenPopup popup{menu, false, 0};
+    OpenPopup popup{menu, false, 0, {x, y}};
     OpenPopup* outer = openPopup;
     openPopup = &popup;
     Journal("menu shown", sim::FromUtf8(std::to_string(x) + "," + std::to_string(y)));
@@ -268,6 +269,13 @@ bool PressSoftKey(HWND parent, int index) {
 
 std::vector<MenuItemInfo> OpenMenu() {
     return openPopup ? DescribeMenu(openPopup->menu) : std::vector<MenuItemInfo>{};
+}
+
+bool OpenMenuPoint(int* x, int* y) {
+    if (!openPopup) return false;
+    *x = openPopup->at.x;
+    *y = openPopup->at.y;
+    return true;
 }
 
 bool ChooseMenuItem(UINT command) {

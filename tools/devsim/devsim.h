@@ -175,4 +175,11 @@ using vt::tools::FileTimeFromUtc;
 using vt::tools::FileTimeFromValue;
 using vt::tools::FileTimeValue;
 
+// ---- The phone screen ----
+// run --screen / --shots DIR: checks for a display (a one-line message and kExitBadInput without one) and
+// asks the program to be started for its screen agents; nullopt to go on.
+std::optional<int> PrepareScreen(bool screen, const std::string& shots);
+// shot DIR --out FILE: a PNG of the screen of the program running on the image.
+int CommandShot(const std::filesystem::path& dir, const std::filesystem::path& out);
+
 } // namespace devsim

@@ -10,6 +10,7 @@
 //   devsim edit DIR [--rm P] [--write P T] [--set-dword K N V] ...   change files and values of an image
 //   devsim ps DIR [--json]                                  list the processes running on the phone
 //   devsim run DIR PHONE_PATH [ARGS...] [--script F]        run a program of the image to its end
+//   devsim shot DIR [--out FILE.png]                        the screen of the program running on the image
 #include "tools/devsim/devsim.h"
 #include "tools/common/version.h"
 #include "tools/devsim/jobs/jobs.h"
@@ -124,6 +125,26 @@ int main(int argc, char** argv) {
         "Scripts: tools/devsim/RUN.md.\n\n" +
         std::string(devsim::kExitCodeHelp) + devsim::kJobsPageHelp);
 
+    // ---- The phone screen: run --screen, run --shots, shot ----
+    bool runScreen = false;
+    std::string runShots;
+    runCmd->add_flag(
+        "--screen", runScreen,
+        "Show the phone's screen in a window: a click taps, a long press holds, the keys are named "
+        "under the screen; closing the window ends the program");
+    runCmd->add_option(
+        "--shots", runShots,
+        "Write a numbered PNG of the screen to this folder each time the program waits for input "
+        "after a change");
+    std::string shotOut = "screen.png";
+    CLI::App* shotCmd =
+        app.add_subcommand("shot", "Draw the screen of the program running on the image as PNG");
+    shotCmd->add_option("DIR", dir, "Image folder")->required();
+    shotCmd->add_option("--out", shotOut, "The PNG file to write")->capture_default_str();
+    shotCmd->footer("Exit code 1 when no program runs on the image.\n\n" +
+                    std::string(devsim::kExitCodeHelp) + devsim::kJobsPageHelp);
+    // ---- end of the phone screen ----
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -154,6 +175,7 @@ int main(int argc, char** argv) {
     if (dbCmd->parsed()) return devsim::CommandDb(dir, volume, database, json);
     if (psCmd->parsed()) return devsim::CommandPs(dir, psJson);
     if (runCmd->parsed()) {
+        if (auto rc = devsim::PrepareScreen(runScreen, runShots)) return *rc;
         // --script and --journal are devsim's own wherever they stand; the rest is the program's.
         std::vector<std::string> programArgs;
         const std::vector<std::string> rest = runCmd->remaining();
@@ -170,6 +192,7 @@ int main(int argc, char** argv) {
         }
         return devsim::CommandRun(dir, program, programArgs, runJson, runScript);
     }
+    if (shotCmd->parsed()) return devsim::CommandShot(dir, shotOut);
     if (mailCmd->parsed()) return devsim::CommandMail(dir, mailJson);
     return devsim::kExitFailed;
 }
