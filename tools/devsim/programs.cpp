@@ -81,7 +81,8 @@ void InstallPhoneLibraries(const Model& model, unsigned firmware) {
     DeleteFileW(program.c_str());
     CopyToPhone(BuiltForPhone("vantrell2", VT_PHONE_PROGRAM_DIR), program);
     // The post-restore program that a restore copies to "\Windows\" and the next boot runs.
-    CopyToPhone(BuiltForPhone("dovrik2", fs::path(VT_HELPER_PROGRAM_PATH).parent_path()), folder + u"dovrik2.exe");
+    CopyToPhone(BuiltForPhone("dovrik2", fs::path(VT_HELPER_PROGRAM_PATH).parent_path()),
+                folder + u"dovrik2.exe");
 }
 
 int CommandPs(const fs::path& dir, bool json) {
