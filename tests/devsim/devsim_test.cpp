@@ -551,9 +551,12 @@ TEST_F(DevsimImage, ListingShowsAttributesAndMatchesTheImage) {
 
 TEST_F(DevsimImage, ContentIsAFewMegabytes) {
     uint64_t bytes = 0;
+    // The built programs on the card are as large as the build makes them (several times larger under the
+    // sanitizers): the phone's content is the rest.
+    const fs::path programs = image_ / "card" / "Program Files" / "Vantrell2";
     for (const char* volume : {"store", "card"})
         for (const auto& e : fs::recursive_directory_iterator(image_ / volume))
-            if (e.is_regular_file()) bytes += e.file_size();
+            if (e.is_regular_file() && e.path().parent_path() != programs) bytes += e.file_size();
     EXPECT_GE(bytes, 2u << 20);
     EXPECT_LE(bytes, 25u << 20);
 }

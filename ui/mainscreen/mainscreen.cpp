@@ -221,8 +221,9 @@ void OnCommand(AppContext* app, HWND dialog, int command) {
         break;
     case IDM_BACKUP_LIST:
         if (shellState.sizeReady == 1 && CheckBackupsExist(app))
+            // The list takes the application record as its init parameter.
             DialogBoxParamW(shellState.instance, MAKEINTRESOURCEW(IDD_LIST_PORTRAIT), dialog, ListDialogProc,
-                            0);
+                            reinterpret_cast<LPARAM>(app));
         break;
     case IDM_DELETE_ALL:
         DeleteAllBackups(app);
