@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -233,5 +236,106 @@ title-ok
     EXPECT_EQ(listed.journal["outcome"], "exit code 0") << listed.transcript;
     EXPECT_NE(listed.transcript.find(name), std::string::npos) << "the list's row\n" << listed.transcript;
 }
+
+// Short flows, each on a phone of its own: how it is set up, the user's script, and how the run must end
+// and leave the card.
+struct ShortFlow {
+    const char* name;
+    const char* model;   // for devsim new
+    int headlessBackups; // made by devsim job before the run, a second apart
+    const char* removed; // a file of the card's program folder taken away first, or null
+    const char* script;
+    const char* outcome; // of the journal
+    size_t backupsAfter;
+};
+
+const ShortFlow kShortFlows[] = {
+    {"UnsupportedModelIsRefused", "MV310KA", 0, nullptr, "expect box string 135 -> ok\n", "exit code 0", 0},
+    {"ModelCheckComesBeforeTheFiles", "MV310KA", 0, "dovrik2.exe", "expect box string 135 -> ok\n",
+     "exit code 0", 0},
+    {"MissingCompanionIsRefused", "MV220KA", 0, "Stelvan2.dll", "expect box string 136 -> ok\n",
+     "exit code 0", 0},
+    {"SelectionRulesOfTheMainScreen", "MV220KA", 0, nullptr, R"(expect dialog 131
+timeout 60000
+expect box string 37 -> ok
+expect enabled 1000
+expect disabled 102
+tap 1019
+expect checked 1019
+expect enabled 1003
+expect enabled 1004
+expect disabled 1005
+expect disabled 1008
+tap 1003
+expect enabled 1000
+tap 1003
+expect text 1013 "0 KB"
+expect disabled 1000
+rotate
+expect text 1013 "0 KB"
+expect checked 1019
+tap 1018
+expect enabled 1000
+expect disabled 1003
+soft-right
+expect box string 122 -> ok
+title-ok
+)",
+     "exit code 0", 0},
+    {"DeleteAllFromTheList", "MV220KA", 2, nullptr, R"(expect dialog 131
+timeout 60000
+expect box string 37 -> ok
+expect enabled 102
+soft-right
+expect dialog 137
+soft-right
+menu "全て削除"
+expect box string 107 -> yes
+expect box string 119 -> ok
+expect dialog 131
+expect disabled 102
+title-ok
+)",
+     "exit code 0", 0},
+    {"CancelledBackupEndsInARestartAndLeavesNoBackup", "MV220KA", 0, nullptr, R"(expect dialog 131
+timeout 60000
+expect box string 37 -> ok
+tap 1000
+expect dialog 141
+tap 1
+expect dialog 136
+tap 2
+expect text 2 "キャンセル中です"
+expect box string 129 -> ok
+)",
+     "rebooted", 0},
+};
+
+void PrintTo(const ShortFlow& flow, std::ostream* out) {
+    *out << flow.name;
+}
+
+class ShortFlowTest : public FlowTest, public ::testing::WithParamInterface<ShortFlow> {};
+
+TEST_P(ShortFlowTest, EndsAsItsScreensSay) {
+    const ShortFlow& flow = GetParam();
+    const fs::path phone = work / "phone";
+    const ProgramRun made = Devsim({"new", phone.string(), "--seed", "2", "--model", flow.model});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    for (int i = 0; i < flow.headlessBackups; i++) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // names carry the second
+        const ProgramRun job = Devsim({"job", phone.string(), "backup", "--categories", "1", "--no-verify"});
+        ASSERT_EQ(job.code, 0) << job.out << job.err;
+    }
+    if (flow.removed) ASSERT_TRUE(fs::remove(phone / "card" / "Program Files" / "Vantrell2" / flow.removed));
+
+    const ScriptRun run = RunScript(phone, kProgram, {}, flow.script);
+    EXPECT_EQ(run.exitCode, 0) << run.transcript << run.errors;
+    EXPECT_EQ(run.journal["outcome"], flow.outcome) << run.transcript;
+    EXPECT_EQ(Backups(phone).size(), flow.backupsAfter) << run.transcript;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, ShortFlowTest, ::testing::ValuesIn(kShortFlows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
