@@ -125,9 +125,11 @@ class FlowTest : public ::testing::Test {
     // Every record of every database of every mounted volume.
     static json Databases(const fs::path& image) {
         json all = json::object();
-        for (const json& volume : Json({"db", "--json", image.string()})["volumes"]) {
+        const json volumes = Json({"db", "--json", image.string()});
+        for (const json& volume : volumes["volumes"]) {
             const std::string name = volume["name"];
-            for (const json& database : Json({"db", "--json", image.string(), name})["databases"]) {
+            const json databases = Json({"db", "--json", image.string(), name});
+            for (const json& database : databases["databases"]) {
                 const std::string table = database["name"];
                 all[name + " " + table] = Json({"db", "--json", image.string(), name, table});
             }
