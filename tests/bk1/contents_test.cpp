@@ -176,11 +176,12 @@ TEST_F(Bk1ContentsTest, RegStoppedBySignalRemovesItsScratchImageAndEndsByThatSig
         // The signal comes once the export has begun: bk1 is then blocked in its write.
         pollfd output{pipe[0], POLLIN, 0};
         EXPECT_EQ(poll(&output, 1, 20000), 1) << "bk1 printed nothing";
-        EXPECT_FALSE(fs::is_empty(temp)) << "no scratch folder appeared";
+        EXPECT_FALSE(vt::test::LeftIn(temp).empty()) << "no scratch folder appeared";
         kill(pid, stop);
         EXPECT_EQ(EndingSignal(pid), stop);
         close(pipe[0]);
-        EXPECT_TRUE(fs::is_empty(temp)) << strsignal(stop) << ": " << fs::directory_iterator(temp)->path();
+        EXPECT_TRUE(vt::test::LeftIn(temp).empty())
+            << strsignal(stop) << ": " << vt::test::LeftIn(temp).front();
     }
 }
 
@@ -196,7 +197,8 @@ TEST_F(Bk1ContentsTest, RegStoppedWhileBuildingItsScratchImageLeavesNothingBehin
         const pid_t pid = StartBk1({"reg", backup.string()}, temp, pipe[1]);
         close(pipe[1]);
         const auto start = std::chrono::steady_clock::now();
-        while (fs::is_empty(temp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        while (vt::test::LeftIn(temp).empty() &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         kill(pid, SIGTERM);
@@ -207,7 +209,7 @@ TEST_F(Bk1ContentsTest, RegStoppedWhileBuildingItsScratchImageLeavesNothingBehin
         // bk1 may have finished first; either way no scratch folder stays.
         EXPECT_TRUE(ended == SIGTERM || ended == 0) << ended;
         if (ended == SIGTERM && !printed) stoppedBeforeTheExport++;
-        EXPECT_TRUE(fs::is_empty(temp)) << delayUs << " us: " << fs::directory_iterator(temp)->path();
+        EXPECT_TRUE(vt::test::LeftIn(temp).empty()) << delayUs << " us: " << vt::test::LeftIn(temp).front();
     }
     EXPECT_GT(stoppedBeforeTheExport, 0) << "no signal came during the build";
 }
@@ -224,7 +226,7 @@ TEST_F(Bk1ContentsTest, RegIntoAClosedPipeRemovesItsScratchImageAndEndsQuietlyBy
     close(pipe[1]);
     close(err);
     EXPECT_EQ(EndingSignal(pid), SIGPIPE);
-    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_TRUE(vt::test::LeftIn(temp).empty());
     EXPECT_EQ(ReadHost(errors), "");
 }
 

@@ -263,12 +263,12 @@ TEST_F(Bk1DiffTest, StoppedWhileReadingTheImageLeavesItAsItWas) {
         vt::test::StartBk1({"diff", backup.string(), "--image", image.string()}, temp, quiet, quiet);
     close(quiet);
     // The signal comes once the scratch folder exists, just before the image is booted.
-    for (int waited = 0; waited < 10000 && fs::is_empty(temp); waited++)
+    for (int waited = 0; waited < 10000 && vt::test::LeftIn(temp).empty(); waited++)
         usleep(1000);
     kill(pid, SIGTERM);
     const int ended = vt::test::EndingSignal(pid);
     EXPECT_TRUE(ended == SIGTERM || ended == 0) << ended;
-    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_TRUE(vt::test::LeftIn(temp).empty());
     for (const char* copy : {"pim.vol2", "Windows/ActiveSync/GCounterFile.mmf2"})
         EXPECT_FALSE(fs::exists(image / "store" / copy)) << copy;
     EXPECT_EQ(vt::test::SnapshotImageLessClock(image), before);

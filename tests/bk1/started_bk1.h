@@ -30,6 +30,16 @@ inline pid_t StartBk1(const std::vector<std::string>& args, const std::filesyste
     return pid;
 }
 
+// What is in bk1's temporary folder, less ThreadSanitizer's own scratch file ("tsan.rodata.PID"): its runtime
+// keeps that file there while a process starts, and a process killed at that moment leaves it behind.
+inline std::vector<std::filesystem::path> LeftIn(const std::filesystem::path& temp) {
+    std::vector<std::filesystem::path> left;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, ec))
+        if (!entry.path().filename().string().starts_with("tsan.rodata.")) left.push_back(entry.path());
+    return left;
+}
+
 // The signal that ended a process, or 0 when it exited.
 inline int EndingSignal(pid_t pid) {
     int status = 0;
