@@ -329,7 +329,9 @@ TEST_P(ShortFlowTest, EndsAsItsScreensSay) {
         const ProgramRun job = Devsim({"job", phone.string(), "backup", "--categories", "1", "--no-verify"});
         ASSERT_EQ(job.code, 0) << job.out << job.err;
     }
-    if (flow.removed) ASSERT_TRUE(fs::remove(phone / "card" / "Program Files" / "Vantrell2" / flow.removed));
+    if (flow.removed) {
+        ASSERT_TRUE(fs::remove(phone / "card" / "Program Files" / "Vantrell2" / flow.removed));
+    }
 
     const ScriptRun run = RunScript(phone, kProgram, {}, flow.script);
     EXPECT_EQ(run.exitCode, 0) << run.transcript << run.errors;

@@ -219,15 +219,8 @@ constexpr FileRow kSystemFiles[] = {
 };
 
 // ---- The card ("\miniSDｶｰﾄﾞ"), paths below its folder ---------------------------------------------------
-constexpr std::array kCardFolders = {u"\\CEBACKUP"sv};
-
-constexpr FileRow kCard[] = {
-    // A stand-in for the backup tool: a text file, which devsim boot recognises by its first line and does
-    // not run. The post-restore program and the idle-timer library beside it are the built ones
-    // (InstallPhoneLibraries).
-    {u"\\Program Files\\Vantrell2\\Vantrell2.exe", Body::Text, "devsim placeholder for Vantrell2.exe\n", 0, 0,
-     A, Age::Setup},
-};
+// The programs' folder is filled with the built programs and libraries (InstallPhoneLibraries).
+constexpr std::array kCardFolders = {u"\\CEBACKUP"sv, u"\\Program Files\\Vantrell2"sv};
 
 constexpr SeriesRow kCardSeries[] = {
     {u"\\DCIM\\100TALMO", u"IMG_", 101, 4, u".JPG", 2, 5, kJpeg, 200000, 400000},
@@ -437,7 +430,6 @@ void FillFiles(const Model& model, uint64_t seed, FillReport& report) {
 
     Filler card{fs, root.Fork("card"), u"\\" + std::u16string(kCardFolder)};
     card.Folders_(kCardFolders);
-    card.Rows_(kCard);
     card.AllSeries(kCardSeries);
 }
 

@@ -76,10 +76,8 @@ void InstallPhoneLibraries(const Model& model, unsigned firmware) {
     // The first MV110KA generation (firmware below 200) runs with its own sibling library.
     if (model.code == "MV110KA" && firmware < 200)
         CopyToPhone(BuiltLibrary("Stelvan1.dll"), folder + u"Stelvan1.dll");
-    // The backup tool itself, in place of the text the card's file list puts there.
-    const std::u16string program = folder + u"vantrell2.exe";
-    DeleteFileW(program.c_str());
-    CopyToPhone(BuiltForPhone("vantrell2", VT_PHONE_PROGRAM_DIR), program);
+    // The backup tool itself.
+    CopyToPhone(BuiltForPhone("vantrell2", VT_PHONE_PROGRAM_DIR), folder + u"vantrell2.exe");
     // The post-restore program that a restore copies to "\Windows\" and the next boot runs.
     CopyToPhone(BuiltForPhone("dovrik2", fs::path(VT_HELPER_PROGRAM_PATH).parent_path()),
                 folder + u"dovrik2.exe");
