@@ -79,12 +79,7 @@ class FlowTest : public ::testing::Test {
     }
     fs::path Twin(const fs::path& image, const std::string& name) {
         const fs::path twin = work / name;
-        fs::copy(image, twin, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        // A copy's files are new: give them their originals' times, which the phone lists and backs up.
-        for (const auto& entry : fs::recursive_directory_iterator(image)) {
-            const fs::path copy = twin / fs::relative(entry.path(), image);
-            fs::last_write_time(copy, fs::last_write_time(entry.path()));
-        }
+        vt::test::CopyImage(image, twin);
         return twin;
     }
     static std::vector<fs::path> Backups(const fs::path& image) {

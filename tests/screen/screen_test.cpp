@@ -445,6 +445,11 @@ TEST_F(ScreenTest, MessageBoxShowsItsTextAndTakesTapsOnlyOnItsButtons) {
                 EXPECT_EQ(s.box, agent->seen->boxes[0].text) << "the box a button answers";
                 EXPECT_GT(DarkPixels(frame, s), 20) << "button " << s.value << " has no label";
                 EXPECT_TRUE(s.left >= 0 && s.right <= agent->seen->width && s.bottom <= agent->seen->height);
+                // A tap on the button's centre lands on the button, not on what blocks the rest.
+                const HotSpot* tapped = frame.At((s.left + s.right) / 2, (s.top + s.bottom) / 2);
+                ASSERT_NE(tapped, nullptr);
+                EXPECT_EQ(tapped->kind, HotSpot::Kind::BoxButton) << "button " << s.value;
+                EXPECT_EQ(tapped->value, s.value);
             }
         std::sort(buttons.begin(), buttons.end());
         ASSERT_EQ(buttons.size(), 2u);

@@ -40,6 +40,12 @@ void CloneTemplate(const fs::path& into) {
     fs::copy(from, into, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+void CopyImage(const fs::path& image, const fs::path& into) {
+    fs::copy(image, into, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& entry : fs::recursive_directory_iterator(image))
+        fs::last_write_time(into / fs::relative(entry.path(), image), fs::last_write_time(entry.path()));
+}
+
 std::string SnapshotImage(const fs::path& image) {
     std::map<std::string, std::string> entries;
     for (auto it = fs::recursive_directory_iterator(image); it != fs::recursive_directory_iterator(); ++it) {

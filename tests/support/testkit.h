@@ -25,6 +25,9 @@ namespace vt::test {
 std::filesystem::path MakeTempDir(const std::string& tag);
 // A copy of the template image in `into`, a folder that does not exist yet.
 void CloneTemplate(const std::filesystem::path& into);
+// A twin of an image in `into` (which must not exist yet): the same files with their originals' times,
+// which the phone lists and backs up, and the same state.
+void CopyImage(const std::filesystem::path& image, const std::filesystem::path& into);
 // Every file of an image with its size, attributes and a hash of its bytes, and the persisted state,
 // leaving out the image's log: equal snapshots mean nothing on the device changed.
 std::string SnapshotImage(const std::filesystem::path& image);

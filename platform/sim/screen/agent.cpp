@@ -17,6 +17,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -112,12 +113,25 @@ class ScreenAgent : public UserAgent {
         if (closed_) return CloseThread();
         ShareMenu();
         std::vector<Action> mine;
+        bool boxAnswered = false;
         {
-            std::lock_guard lock(mutex_);
             const DWORD me = GetCurrentThreadId();
+            // This thread's boxes, oldest first: only the newest one's loop is waiting.
+            std::vector<std::u16string> open;
+            for (const ui::OpenBox& b : ui::Boxes())
+                if (b.thread == me) open.push_back(b.text);
+            std::lock_guard lock(mutex_);
             for (auto it = actions_.begin(); it != actions_.end();)
-                if (it->kind != Action::Kind::BoxButton &&
-                    (it->thread == me || (it->thread == 0 && me == uiThread_))) {
+                if (it->kind == Action::Kind::BoxButton && it->thread == me) {
+                    // A box's loop asks for its answer only when its wait ends: end it. A click on a box
+                    // that has closed meanwhile is forgotten.
+                    if (!open.empty() && open.back() == it->box) boxAnswered = true;
+                    if (std::find(open.begin(), open.end(), it->box) == open.end())
+                        it = actions_.erase(it);
+                    else
+                        ++it;
+                } else if (it->kind != Action::Kind::BoxButton &&
+                           (it->thread == me || (it->thread == 0 && me == uiThread_))) {
                     mine.push_back(*it);
                     it = actions_.erase(it);
                 } else {
@@ -141,7 +155,7 @@ class ScreenAgent : public UserAgent {
             case Action::Kind::BoxButton:
                 break;
             }
-        return !mine.empty();
+        return !mine.empty() || boxAnswered;
     }
 
     DWORD IdleTimeoutMs() override { return kPollMs; }

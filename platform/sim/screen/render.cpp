@@ -659,10 +659,11 @@ bool Render(const Snapshot& s, Frame* frame, std::string* why) {
         DrawTopLevel(cv, w);
     DrawTopBar(cv, s);
     DrawSoftKeys(cv, s);
+    // While a box is open only the box takes taps (its buttons, or nothing): this spot lies over the
+    // windows and under the boxes.
+    if (!s.boxes.empty()) cv.Spot(HotSpot::Kind::MenuOutside, {0, 0, s.width, s.height});
     for (size_t i = 0; i < s.boxes.size(); i++)
         DrawBox(cv, s.boxes[i], static_cast<int>(i), s.width, s.height);
-    // While a box is open only the box takes taps (its buttons, or nothing).
-    if (!s.boxes.empty()) cv.Spot(HotSpot::Kind::MenuOutside, {0, 0, s.width, s.height});
     std::reverse(frame->spots.begin(), frame->spots.end());
     const size_t underMenu = frame->spots.size();
     DrawMenu(cv, s);
