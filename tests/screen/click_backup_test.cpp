@@ -21,6 +21,9 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <sys/types.h>
+
 namespace vt::test {
 namespace {
 
@@ -102,6 +105,13 @@ class MouseUser {
             if (wanted(spot)) return ClickAt((spot.left + spot.right) / 2, (spot.top + spot.bottom) / 2);
         return false;
     }
+    // Presses on the list view's row for `holdMs` before letting go.
+    bool PressRow(int listId, int row, int holdMs) {
+        const WindowInfo* list = shown_ ? FindControl(shown_->windows, listId) : nullptr;
+        if (!list || row >= static_cast<int>(list->rows.size())) return false;
+        return ClickAt(list->left + list->width / 2,
+                       list->top + list->headerHeight + row * list->rowHeight + list->rowHeight / 2, holdMs);
+    }
     bool ClickControl(int id) {
         const WindowInfo* control = shown_ ? FindControl(shown_->windows, id) : nullptr;
         if (!control) return false;
@@ -126,7 +136,10 @@ class MouseUser {
             text += "\nbox: " + sim::ToUtf8(box.text);
         return text;
     }
-    const Snapshot& Shown() const { return *shown_; }
+    // After a failure: the program would wait for ever for the clicks that did not come.
+    void EndProgram() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+    }
 
   private:
     bool Look() {
@@ -136,19 +149,23 @@ class MouseUser {
             std::string why;
             if (!snapshot || !sim::screen::Render(*snapshot, &frame_, &why)) continue;
             shown_ = std::move(snapshot);
+            pid_ = std::atoi(entry.path().stem().c_str()); // the snapshot is named after its program
             return true;
         }
         return false;
     }
-    bool ClickAt(int x, int y) {
+    bool ClickAt(int x, int y, int holdMs = 0) {
         if (window_.empty()) {
             // The program's SDL window, by its title.
             const auto [found, code] = Shell("xdotool search --name '^devsim: '");
             if (code != 0 || found.empty()) return false;
             window_ = found.substr(0, found.find('\n'));
         }
+        // xdotool's sleep takes seconds.
+        const std::string press =
+            holdMs == 0 ? " click 1" : " mousedown 1 sleep " + std::to_string(holdMs / 1000.0) + " mouseup 1";
         const auto [out, code] = Shell("xdotool mousemove --window " + window_ + " " + std::to_string(x) +
-                                       " " + std::to_string(y) + " click 1");
+                                       " " + std::to_string(y) + press);
         return code == 0;
     }
 
@@ -156,6 +173,7 @@ class MouseUser {
     std::string window_;
     std::optional<Snapshot> shown_;
     Frame frame_;
+    pid_t pid_ = 0;
 };
 
 class WindowBackupTest : public ::testing::Test {
@@ -181,6 +199,39 @@ bool BoxShown(const Snapshot& s, const std::u16string& prefix) {
     return false;
 }
 
+// One thing the user waits to see, and what they click then.
+struct Step {
+    const char* what;
+    std::function<bool(const Snapshot&)> ready;
+    std::function<bool()> click;
+};
+
+// Runs the steps in order; stops at the first whose screen never comes or that finds nothing to click.
+void Work(MouseUser& user, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        if (!user.WaitFor(step.ready)) {
+            ADD_FAILURE() << "the screen never showed " << step.what << "\n" << user.Describe();
+            user.EndProgram();
+            return;
+        }
+        if (!step.click()) {
+            ADD_FAILURE() << "nothing to click for " << step.what << "\n" << user.Describe();
+            user.EndProgram();
+            return;
+        }
+    }
+}
+
+const std::u16string kFilesInUse = u"使用中のファイルがあります。";
+
+std::vector<fs::path> Backups(const fs::path& image) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(image / "card" / "CEBACKUP", ec))
+        if (entry.path().extension() == ".BK1") found.push_back(entry.path());
+    return found;
+}
+
 TEST_F(WindowBackupTest, ABackupStartedByClicksEndsAsTheScriptedOne) {
     const fs::path clicked = work / "clicked", scripted = work / "scripted";
     const auto made = RunCapturing(VT_DEVSIM_PATH, {"new", clicked.string(), "--seed", "3"});
@@ -195,41 +246,24 @@ TEST_F(WindowBackupTest, ABackupStartedByClicksEndsAsTheScriptedOne) {
     });
 
     MouseUser user(clicked);
-    const std::u16string filesInUse = u"使用中のファイルがあります。";
     const std::u16string skipped = u"バックアップできないファイルがありました。\n";
     const std::u16string done = u"バックアップの作成が完了しました。";
-    auto step = [&](const char* what, const std::function<bool(const Snapshot&)>& ready,
-                    const std::function<bool()>& click) {
-        if (!user.WaitFor(ready)) {
-            ADD_FAILURE() << "the screen never showed " << what << "\n" << user.Describe();
-            return false;
-        }
-        if (!click()) {
-            ADD_FAILURE() << "nothing to click for " << what << "\n" << user.Describe();
-            return false;
-        }
-        return true;
-    };
-    // The size calculation's warning, then the backup button once the calculation has enabled it.
-    step(
-        "the files-in-use warning", [&](const Snapshot& s) { return BoxShown(s, filesInUse); },
-        [&] { return user.ClickBoxButton(IDOK); }) &&
-        step(
-            "the backup button enabled",
-            [&](const Snapshot& s) {
-                const WindowInfo* button = FindControl(s.windows, IDC_START_BACKUP);
-                return s.boxes.empty() && button && button->enabled;
-            },
-            [&] { return user.ClickControl(IDC_START_BACKUP); }) &&
-        step(
-            "the start confirmation", [&](const Snapshot& s) { return DialogShown(s, IDD_CONFIRM); },
-            [&] { return user.ClickControl(IDOK); }) &&
-        step(
-            "the warning list", [&](const Snapshot& s) { return BoxShown(s, skipped); },
-            [&] { return user.ClickBoxButton(IDOK); }) &&
-        step(
-            "the closing message", [&](const Snapshot& s) { return BoxShown(s, done); },
-            [&] { return user.ClickBoxButton(IDOK); });
+    auto ok = [&] { return user.ClickBoxButton(IDOK); };
+    Work(user,
+         {
+             {"the files-in-use warning", [&](const Snapshot& s) { return BoxShown(s, kFilesInUse); }, ok},
+             // Once the size calculation has enabled it.
+             {"the backup button enabled",
+              [&](const Snapshot& s) {
+                  const WindowInfo* button = FindControl(s.windows, IDC_START_BACKUP);
+                  return s.boxes.empty() && button && button->enabled;
+              },
+              [&] { return user.ClickControl(IDC_START_BACKUP); }},
+             {"the start confirmation", [&](const Snapshot& s) { return DialogShown(s, IDD_CONFIRM); },
+              [&] { return user.ClickControl(IDOK); }},
+             {"the warning list", [&](const Snapshot& s) { return BoxShown(s, skipped); }, ok},
+             {"the closing message", [&](const Snapshot& s) { return BoxShown(s, done); }, ok},
+         });
 
     const auto [mouseOut, mouseCode] = byMouse.get();
     const ScriptRun script = byScript.get();
@@ -238,18 +272,79 @@ TEST_F(WindowBackupTest, ABackupStartedByClicksEndsAsTheScriptedOne) {
     EXPECT_EQ(mouseCode, 0) << mouseOut;
     EXPECT_NE(mouseOut.find("rebooted"), std::string::npos) << mouseOut;
 
-    auto backups = [](const fs::path& image) {
-        std::vector<fs::path> found;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(image / "card" / "CEBACKUP", ec))
-            if (entry.path().extension() == ".BK1") found.push_back(entry.path());
-        return found;
-    };
-    const auto fromClicks = backups(clicked), fromScript = backups(scripted);
+    const auto fromClicks = Backups(clicked), fromScript = Backups(scripted);
     ASSERT_EQ(fromClicks.size(), 1u) << mouseOut;
     ASSERT_EQ(fromScript.size(), 1u);
     const auto diff = RunCapturing(VT_BK1_PATH, {"diff", fromClicks[0].string(), fromScript[0].string()});
     EXPECT_EQ(diff.code, 0) << "the two backups hold the same\n" << diff.out << diff.err;
+}
+
+// A press held on a row of the backup list opens the row's menu; its delete, confirmed, deletes that
+// backup; the top bar's OK then closes the list and the program.
+TEST_F(WindowBackupTest, HoldingARowOpensItsMenuAndItsDeleteTakesTheBackup) {
+    const fs::path phone = work / "phone";
+    ASSERT_EQ(RunCapturing(VT_DEVSIM_PATH, {"new", phone.string(), "--seed", "4"}).code, 0);
+    const auto job =
+        RunCapturing(VT_DEVSIM_PATH, {"job", phone.string(), "backup", "--categories", "my-documents"});
+    ASSERT_EQ(job.code, 0) << job.out << job.err;
+    ASSERT_EQ(Backups(phone).size(), 1u);
+
+    auto byMouse = std::async(std::launch::async, [&] {
+        return Shell(std::string(VT_DEVSIM_PATH) + " run " + Quoted(phone.string()) + " " +
+                     Quoted(sim::ToUtf8(kProgram)) + " --screen");
+    });
+    MouseUser user(phone);
+    auto listShown = [](const Snapshot& s) {
+        const WindowInfo* list = FindControl(s.windows, IDC_BACKUP_LIST);
+        return s.boxes.empty() && s.menu.empty() && list && list->visible && !list->rows.empty();
+    };
+    auto menuItem = [&](int command) {
+        return user.Click(
+            [&](const HotSpot& h) { return h.kind == HotSpot::Kind::MenuItem && h.value == command; });
+    };
+    auto topBarOk = [&] {
+        return user.Click([](const HotSpot& h) { return h.kind == HotSpot::Kind::TopBarOk; });
+    };
+    Work(user,
+         {
+             {"the files-in-use warning", [&](const Snapshot& s) { return BoxShown(s, kFilesInUse); },
+              [&] { return user.ClickBoxButton(IDOK); }},
+             {"the list's soft key",
+              [](const Snapshot& s) {
+                  return s.boxes.empty() && s.softKeys.size() == 2 && DialogShown(s, IDD_MAIN_PORTRAIT);
+              },
+              [&] {
+                  return user.Click(
+                      [](const HotSpot& h) { return h.kind == HotSpot::Kind::SoftKey && h.value == 1; });
+              }},
+             // A short click only selects; the press of a second opens the menu.
+             {"the backup list", listShown, [&] { return user.PressRow(IDC_BACKUP_LIST, 0, 0); }},
+             {"the row still listed without a menu", listShown,
+              [&] { return user.PressRow(IDC_BACKUP_LIST, 0, 1000); }},
+             {"the row's menu",
+              [](const Snapshot& s) {
+                  return std::any_of(s.menu.begin(), s.menu.end(),
+                                     [](const auto& item) { return item.command == IDM_DELETE; });
+              },
+              [&] { return menuItem(IDM_DELETE); }},
+             {"the question",
+              [](const Snapshot& s) {
+                  return s.boxes.size() == 1 &&
+                         s.boxes[0].text.find(u"データを削除します。") != std::u16string::npos;
+              },
+              [&] { return user.ClickBoxButton(IDYES); }},
+             {"the deletion's message", [](const Snapshot& s) { return BoxShown(s, u"削除しました。"); },
+              [&] { return user.ClickBoxButton(IDOK); }},
+             {"the main screen, the list closed with its last row",
+              [](const Snapshot& s) {
+                  return s.boxes.empty() && !DialogShown(s, IDD_LIST_PORTRAIT) &&
+                         DialogShown(s, IDD_MAIN_PORTRAIT);
+              },
+              topBarOk},
+         });
+    const auto [out, code] = byMouse.get();
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(Backups(phone).empty()) << out;
 }
 
 } // namespace
