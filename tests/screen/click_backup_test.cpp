@@ -49,18 +49,6 @@ expect box prefix "バックアップできないファイルがありました�
 expect box string 12 -> ok
 )";
 
-// Runs a command line; its output (standard error with it) and exit status.
-std::pair<std::string, int> Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {"", -1};
-    std::array<char, 512> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe))
-        out += buffer.data();
-    const int status = pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 std::string Quoted(const std::string& text) {
     return "'" + text + "'";
 }
@@ -157,15 +145,15 @@ class MouseUser {
     bool ClickAt(int x, int y, int holdMs = 0) {
         if (window_.empty()) {
             // The program's SDL window, by its title.
-            const auto [found, code] = Shell("xdotool search --name '^devsim: '");
+            const auto [found, code] = RunShell("xdotool search --name '^devsim: '");
             if (code != 0 || found.empty()) return false;
             window_ = found.substr(0, found.find('\n'));
         }
         // xdotool's sleep takes seconds.
         const std::string press =
             holdMs == 0 ? " click 1" : " mousedown 1 sleep " + std::to_string(holdMs / 1000.0) + " mouseup 1";
-        const auto [out, code] = Shell("xdotool mousemove --window " + window_ + " " + std::to_string(x) +
-                                       " " + std::to_string(y) + press);
+        const auto [out, code] = RunShell("xdotool mousemove --window " + window_ + " " + std::to_string(x) +
+                                          " " + std::to_string(y) + press);
         return code == 0;
     }
 
@@ -182,7 +170,7 @@ class WindowBackupTest : public ::testing::Test {
         std::string why;
         if (!std::getenv("DISPLAY") || !sim::screen::DisplayAvailable(&why))
             GTEST_SKIP() << "no X display (CTest runs this under xvfb-run from the Debian package xvfb)";
-        if (Shell("command -v xdotool").second != 0)
+        if (RunShell("command -v xdotool").second != 0)
             GTEST_SKIP() << "no xdotool (the Debian package xdotool clicks through the X server)";
         work = MakeTempDir("clicks");
     }
@@ -241,8 +229,8 @@ TEST_F(WindowBackupTest, ABackupStartedByClicksEndsAsTheScriptedOne) {
     auto byScript =
         std::async(std::launch::async, [&] { return RunScript(scripted, kProgram, {}, kBackupScript); });
     auto byMouse = std::async(std::launch::async, [&] {
-        return Shell(std::string(VT_DEVSIM_PATH) + " run " + Quoted(clicked.string()) + " " +
-                     Quoted(sim::ToUtf8(kProgram)) + " --screen");
+        return RunShell(std::string(VT_DEVSIM_PATH) + " run " + Quoted(clicked.string()) + " " +
+                        Quoted(sim::ToUtf8(kProgram)) + " --screen");
     });
 
     MouseUser user(clicked);
@@ -290,8 +278,8 @@ TEST_F(WindowBackupTest, HoldingARowOpensItsMenuAndItsDeleteTakesTheBackup) {
     ASSERT_EQ(Backups(phone).size(), 1u);
 
     auto byMouse = std::async(std::launch::async, [&] {
-        return Shell(std::string(VT_DEVSIM_PATH) + " run " + Quoted(phone.string()) + " " +
-                     Quoted(sim::ToUtf8(kProgram)) + " --screen");
+        return RunShell(std::string(VT_DEVSIM_PATH) + " run " + Quoted(phone.string()) + " " +
+                        Quoted(sim::ToUtf8(kProgram)) + " --screen");
     });
     MouseUser user(phone);
     auto listShown = [](const Snapshot& s) {

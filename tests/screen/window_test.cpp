@@ -20,18 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a command line; its standard output and exit status.
-std::pair<std::string, int> Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {"", -1};
-    std::array<char, 512> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe))
-        out += buffer.data();
-    const int status = pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 // An image with the probe program on it.
 class ProbeImageTest : public ::testing::Test {
   protected:
@@ -60,7 +48,7 @@ class WindowTest : public ProbeImageTest {
 
 TEST_F(WindowTest, ClickReachesTheButtonAndClosingEndsTheProgramWithZero) {
     const auto [out, code] =
-        Shell(std::string(VT_DEVSIM_PATH) + " run " + image.string() + " '\\probe.exe' --screen");
+        RunShell(std::string(VT_DEVSIM_PATH) + " run " + image.string() + " '\\probe.exe' --screen");
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("probe: WM_COMMAND 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("probe: dialog ended with 2\n"), std::string::npos) << out;
@@ -82,7 +70,7 @@ std::pair<int, int> PngSize(const fs::path& file) {
 
 TEST_F(ShotTest, RunningProgramLeavesScreenshotsAndShotDrawsItsScreen) {
     const std::string devsim = VT_DEVSIM_PATH;
-    const auto [none, noneCode] = Shell(devsim + " shot " + image.string());
+    const auto [none, noneCode] = RunShell(devsim + " shot " + image.string());
     EXPECT_EQ(noneCode, 1) << none;
     EXPECT_NE(none.find("no program is running"), std::string::npos) << none;
 
@@ -90,13 +78,13 @@ TEST_F(ShotTest, RunningProgramLeavesScreenshotsAndShotDrawsItsScreen) {
     std::string runOut;
     int runCode = -1;
     std::thread run([&] {
-        std::tie(runOut, runCode) = Shell(devsim + " run " + image.string() + " '\\probe.exe' --shots " +
-                                          shots.string() + " hold " + (work / "release").string());
+        std::tie(runOut, runCode) = RunShell(devsim + " run " + image.string() + " '\\probe.exe' --shots " +
+                                             shots.string() + " hold " + (work / "release").string());
     });
     for (int i = 0; i < 1000 && !fs::exists(shots / "0001.png"); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const fs::path shot = work / "now.png";
-    const auto [out, code] = Shell(devsim + " shot " + image.string() + " --out " + shot.string());
+    const auto [out, code] = RunShell(devsim + " shot " + image.string() + " --out " + shot.string());
     std::ofstream(work / "release").put('x');
     run.join();
     EXPECT_EQ(code, 0) << out;
@@ -104,13 +92,13 @@ TEST_F(ShotTest, RunningProgramLeavesScreenshotsAndShotDrawsItsScreen) {
     EXPECT_EQ(PngSize(shots / "0001.png"), std::make_pair(480, 640)) << runOut;
     EXPECT_NE(runOut.find("probe: WM_COMMAND 2"), std::string::npos) << runOut;
     // Ended, the program leaves no screen behind.
-    EXPECT_EQ(Shell(devsim + " shot " + image.string()).second, 1);
+    EXPECT_EQ(RunShell(devsim + " shot " + image.string()).second, 1);
     EXPECT_FALSE(fs::exists(image / "state" / "screen"));
 }
 
 TEST_F(ShotTest, ScreenWithoutDisplaySaysSoAndSuggestsScript) {
-    const auto [out, code] = Shell("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(VT_DEVSIM_PATH) +
-                                   " run " + image.string() + " '\\probe.exe' --screen");
+    const auto [out, code] = RunShell("env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(VT_DEVSIM_PATH) +
+                                      " run " + image.string() + " '\\probe.exe' --screen");
     EXPECT_EQ(code, 2) << out;
     EXPECT_NE(out.find("--script"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;

@@ -3,7 +3,9 @@
 #include "platform/sim/messaging_host.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -119,6 +121,17 @@ bool RunQuietly(const std::string& program, std::vector<std::string> args) {
     const int code = Spawn(program, args, actions);
     posix_spawn_file_actions_destroy(&actions);
     return code == 0;
+}
+
+std::pair<std::string, int> RunShell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {"", -1};
+    std::array<char, 512> buffer;
+    while (fgets(buffer.data(), buffer.size(), pipe))
+        out += buffer.data();
+    const int status = pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 std::vector<std::string> Lines(const std::string& text) {

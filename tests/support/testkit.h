@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vt::test {
@@ -54,6 +55,8 @@ enum class Streams { Apart, Merged };
 ProgramRun RunCapturing(const std::string& program, const std::vector<std::string>& args,
                         Streams streams = Streams::Apart);
 // A tool's output split at its line ends.
+// Runs a command line through the shell; its output (standard error with it) and exit status.
+std::pair<std::string, int> RunShell(const std::string& command);
 std::vector<std::string> Lines(const std::string& text);
 
 // ---- Host files ----------------------------------------------------------------------------------------
