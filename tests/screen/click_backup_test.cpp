@@ -1,7 +1,7 @@
 // Vantrell2 on the phone screen, worked by a person's mouse: clicks made through the X server (xdotool)
-// at the places the screen shows the controls, boxes and their buttons start a backup of all data and
-// answer its messages. The backup must end as the one a script makes on a twin phone: the same reboot,
-// and a backup file holding the same.
+// at the places the screen shows the controls, boxes, soft keys and menu items. A backup of all data
+// started and answered that way must end as the one a script makes on a twin phone: the same reboot, and
+// a backup file holding the same. A press held on a row of the backup list opens the row's menu.
 #include "platform/sim/screen/screen.h"
 #include "platform/sim/sim.h"
 #include "platform/windowing.h"
@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
