@@ -13,34 +13,96 @@ const BYTE EdbDatabaseTag[TAG_SIZE] = {'W', 'c', 'e', ' ', 'D', 'a',  't',  'a',
 const BYTE RegistryTag[TAG_SIZE] = {'W', 'c', 'e', ' ', 'R', 'e',  'g',  'i',
                                     's', 't', 'r', 'y', ' ', 0x00, 0x01, 0x00};
 
-// Every byte of a backup passes through the two loops below, so they are shaped for the vectorizer:
-// blocks of SUM_BLOCK bytes summed in SUM_LANES lanes of 16 bits, then folded. A lane takes at most
-// SUM_BLOCK / SUM_LANES bytes of 255, which stays below 65536. Wide blocks keep the fold rare and let the
-// compiler keep every lane in registers. Indices are pointer-sized so that the compiler need not allow for
-// a 32-bit index wrapping.
-static const size_t SUM_LANES = 64;
-static const size_t SUM_BLOCK = 4096;
-static_assert(SUM_BLOCK / SUM_LANES * 255 <= 0xFFFF, "a lane of the byte sums would overflow");
+// Every byte of a backup passes through the loops below.
+#if defined(__GNUC__) && defined(__SSE2__)
+// Where the compiler offers the x86 sum of absolute differences, one instruction adds sixteen bytes into
+// two 64-bit sums that cannot overflow; four of them run side by side over 64 bytes a step, so that each
+// waits on nothing but its own previous step.
+typedef char Bytes16 __attribute__((vector_size(16)));
+typedef long long Sums2 __attribute__((vector_size(16)));
 
-static DWORD FoldLanes(const WORD lanes[SUM_LANES]) {
-    DWORD sum = 0;
-    for (size_t k = 0; k < SUM_LANES; k++)
-        sum += lanes[k];
-    return sum;
+static inline Bytes16 Load16(const BYTE* p) {
+    Bytes16 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void Store16(BYTE* p, Bytes16 v) {
+    memcpy(p, &v, sizeof v);
+}
+static inline Sums2 AddBytes(Sums2 sums, Bytes16 v) {
+    return sums + (Sums2)__builtin_ia32_psadbw128(v, Bytes16{});
 }
 
-DWORD SumBytes(const BYTE* bytes, DWORD n) {
-    DWORD sum = 0;
-    size_t i = 0;
-    for (; i + SUM_BLOCK <= n; i += SUM_BLOCK) {
-        const BYTE* block = bytes + i;
-        WORD lanes[SUM_LANES] = {};
-        for (size_t j = 0; j < SUM_BLOCK; j += SUM_LANES)
-            for (size_t k = 0; k < SUM_LANES; k++)
-                lanes[k] = (WORD)(lanes[k] + block[j + k]);
-        sum += FoldLanes(lanes);
+// What a pass over 64-byte groups does besides summing.
+enum GroupPass {
+    SUM_ONLY,      // sums the bytes of `in`
+    UNSCRAMBLE,    // XORs `in` in place and sums the plain bytes it leaves
+    SCRAMBLE_COPY, // sums the plain bytes of `in` and stores them XORed into `out`
+};
+
+template <GroupPass Pass> static DWORD SumGroups(const BYTE* in, BYTE* out, size_t groups) {
+    const Bytes16 key = {(char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE,
+                         (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE,
+                         (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE,
+                         (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE, (char)SCRAMBLE_BYTE};
+    Sums2 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    for (size_t i = 0; i < groups * 64; i += 64) {
+        const BYTE* from = in + i;
+        Bytes16 v0 = Load16(from), v1 = Load16(from + 16), v2 = Load16(from + 32), v3 = Load16(from + 48);
+        if (Pass == UNSCRAMBLE) {
+            v0 ^= key;
+            v1 ^= key;
+            v2 ^= key;
+            v3 ^= key;
+        }
+        if (Pass != SUM_ONLY) {
+            const Bytes16 k = Pass == SCRAMBLE_COPY ? key : Bytes16{};
+            BYTE* to = out + i;
+            Store16(to, v0 ^ k);
+            Store16(to + 16, v1 ^ k);
+            Store16(to + 32, v2 ^ k);
+            Store16(to + 48, v3 ^ k);
+        }
+        s0 = AddBytes(s0, v0);
+        s1 = AddBytes(s1, v1);
+        s2 = AddBytes(s2, v2);
+        s3 = AddBytes(s3, v3);
     }
-    for (; i < n; i++)
+    const Sums2 all = s0 + s1 + s2 + s3;
+    return (DWORD)(all[0] + all[1]);
+}
+#else
+// Elsewhere the loops are shaped for the vectorizer: 64-byte groups summed in 64 lanes of 16 bits, folded
+// every 64 groups. A lane takes at most 64 bytes of 255 between folds, which stays below 65536.
+static const size_t SUM_LANES = 64;
+static const size_t FOLD_GROUPS = 64;
+static_assert(FOLD_GROUPS * 255 <= 0xFFFF, "a lane of the byte sums would overflow");
+
+enum GroupPass { SUM_ONLY, UNSCRAMBLE, SCRAMBLE_COPY }; // as above
+
+template <GroupPass Pass> static DWORD SumGroups(const BYTE* in, BYTE* out, size_t groups) {
+    DWORD sum = 0;
+    for (size_t done = 0; done < groups;) {
+        const size_t run = groups - done < FOLD_GROUPS ? groups - done : FOLD_GROUPS;
+        WORD lanes[SUM_LANES] = {};
+        for (size_t i = done * SUM_LANES; i < (done + run) * SUM_LANES; i += SUM_LANES)
+            for (size_t k = 0; k < SUM_LANES; k++) {
+                const BYTE plain = Pass == UNSCRAMBLE ? (BYTE)(in[i + k] ^ SCRAMBLE_BYTE) : in[i + k];
+                if (Pass == UNSCRAMBLE) out[i + k] = plain;
+                if (Pass == SCRAMBLE_COPY) out[i + k] = plain ^ SCRAMBLE_BYTE;
+                lanes[k] = (WORD)(lanes[k] + plain);
+            }
+        for (size_t k = 0; k < SUM_LANES; k++)
+            sum += lanes[k];
+        done += run;
+    }
+    return sum;
+}
+#endif
+
+DWORD SumBytes(const BYTE* bytes, DWORD n) {
+    DWORD sum = SumGroups<SUM_ONLY>(bytes, nullptr, n / 64);
+    for (size_t i = n & ~(size_t)63; i < n; i++)
         sum += bytes[i];
     return sum;
 }
@@ -50,22 +112,19 @@ void ScrambleCopy(BYTE* out, const BYTE* in, DWORD n) {
         out[i] = in[i] ^ SCRAMBLE_BYTE;
 }
 
-DWORD UnscrambleAndSum(BYTE* bytes, DWORD n) {
-    // One pass instead of two over every byte a section read brings in; lanes as in SumBytes.
-    DWORD sum = 0;
-    size_t i = 0;
-    for (; i + SUM_BLOCK <= n; i += SUM_BLOCK) {
-        BYTE* block = bytes + i;
-        WORD lanes[SUM_LANES] = {};
-        for (size_t j = 0; j < SUM_BLOCK; j += SUM_LANES)
-            for (size_t k = 0; k < SUM_LANES; k++) {
-                const BYTE plain = block[j + k] ^ SCRAMBLE_BYTE;
-                block[j + k] = plain;
-                lanes[k] = (WORD)(lanes[k] + plain);
-            }
-        sum += FoldLanes(lanes);
+DWORD ScrambleCopyAndSum(BYTE* out, const BYTE* in, DWORD n) {
+    DWORD sum = SumGroups<SCRAMBLE_COPY>(in, out, n / 64);
+    for (size_t i = n & ~(size_t)63; i < n; i++) {
+        out[i] = in[i] ^ SCRAMBLE_BYTE;
+        sum += in[i];
     }
-    for (; i < n; i++) {
+    return sum;
+}
+
+DWORD UnscrambleAndSum(BYTE* bytes, DWORD n) {
+    // One pass instead of two over every byte a section read brings in.
+    DWORD sum = SumGroups<UNSCRAMBLE>(bytes, bytes, n / 64);
+    for (size_t i = n & ~(size_t)63; i < n; i++) {
         bytes[i] ^= SCRAMBLE_BYTE;
         sum += bytes[i];
     }

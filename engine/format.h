@@ -56,6 +56,8 @@ DWORD SumBytes(const BYTE* bytes, DWORD n);
 // XOR with SCRAMBLE_BYTE: into another block, or in place. The same operation scrambles and unscrambles.
 void ScrambleCopy(BYTE* out, const BYTE* in, DWORD n);
 void ScrambleInPlace(BYTE* bytes, DWORD n);
+// ScrambleCopy, returning the sum of the plain bytes of `in`.
+DWORD ScrambleCopyAndSum(BYTE* out, const BYTE* in, DWORD n);
 // ScrambleInPlace, returning the sum of the plain bytes.
 DWORD UnscrambleAndSum(BYTE* bytes, DWORD n);
 

@@ -4,49 +4,68 @@
 
 #include <cstring>
 
-BOOL ScrambledWrite(HANDLE file, const BYTE* bytes, DWORD n, DWORD* written) {
+// One write of n bytes scrambled into a block of their size; with `sum`, the bytes are summed on the way.
+// Every byte of the block is written before it goes out, so it is not zero-filled first.
+static BOOL WriteScrambled(HANDLE file, const BYTE* bytes, DWORD n, DWORD* written, DWORD* sum) {
     *written = 0;
+    if (sum) *sum = 0;
     if (n == 0) return WriteFile(file, bytes, 0, written, nullptr);
-    BYTE* block = (BYTE*)LocalAlloc(LPTR, n);
+    BYTE* block = (BYTE*)LocalAlloc(LMEM_FIXED, n);
     if (!block) return FALSE;
-    ScrambleCopy(block, bytes, n);
+    if (sum)
+        *sum = ScrambleCopyAndSum(block, bytes, n);
+    else
+        ScrambleCopy(block, bytes, n);
     BOOL ok = WriteFile(file, block, n, written, nullptr);
     LocalFree(block);
     return ok;
 }
 
-int FlushWrite(BackupJob* job, DWORD n, const BYTE* bytes) {
+BOOL ScrambledWrite(HANDLE file, const BYTE* bytes, DWORD n, DWORD* written) {
+    return WriteScrambled(file, bytes, n, written, nullptr);
+}
+
+static int FlushWriteSummed(BackupJob* job, DWORD n, const BYTE* bytes, DWORD* sum) {
     DWORD written = 0;
-    if (!ScrambledWrite(job->file, bytes, n, &written) || written < n) {
+    if (!WriteScrambled(job->file, bytes, n, &written, sum) || written < n) {
         job->flags |= JF_IO_ERROR;
         return 0;
     }
     return 1;
 }
 
-int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes) {
+int FlushWrite(BackupJob* job, DWORD n, const BYTE* bytes) {
+    return FlushWriteSummed(job, n, bytes, nullptr);
+}
+
+// EmitBytes; with `sum`, the sum of the bytes as well: taken while they are scrambled when they go
+// straight to the file, so that those bytes are gone over once.
+static int Emit(BackupJob* job, DWORD n, const BYTE* bytes, DWORD* sum) {
     if (LoadShared(job->cancelRequested)) {
         job->flags |= JF_CANCELLED;
         return 0;
     }
     const DWORD done = LoadShared(job->bytesDone);
+    const bool writing = !(job->flags & JF_SIZE_ONLY);
+    const bool direct = writing && n >= job->writeBufferSize && n <= MAX_BACKUP_BYTES - done;
+    if (sum && !direct) *sum = SumBytes(bytes, n);
     if (n > MAX_BACKUP_BYTES - done) {
         // Beyond the limit the offsets would wrap. A count-only pass stops counting there, so that its
         // figure says "too large" instead of a small wrapped one; a backup stops before the byte.
-        if (!(job->flags & JF_SIZE_ONLY)) {
+        if (writing) {
             job->flags |= JF_NO_SPACE;
             return 0;
         }
         StoreShared(job->bytesDone, MAX_BACKUP_BYTES);
         return 1;
     }
-    if (!(job->flags & JF_SIZE_ONLY)) {
+    if (writing) {
         if (job->bufferedBytes > 0 && n > job->writeBufferSize - job->bufferedBytes) {
             if (!FlushWrite(job, job->bufferedBytes, job->writeBuffer)) return 0;
             job->bufferedBytes = 0;
         }
-        if (n >= job->writeBufferSize) {
-            if (!FlushWrite(job, n, bytes)) return 0;
+        if (direct) {
+            if (!FlushWriteSummed(job, n, bytes, sum)) return 0;
         } else if (n > 0) {
             memcpy(job->writeBuffer + job->bufferedBytes, bytes, n);
             job->bufferedBytes += n;
@@ -60,6 +79,10 @@ int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes) {
     return 1;
 }
 
+int EmitBytes(BackupJob* job, DWORD n, const BYTE* bytes) {
+    return Emit(job, n, bytes, nullptr);
+}
+
 int PutBytes(BackupJob* job, DWORD n, const void* bytes) {
     if (n == 0) return 1;
     if (!bytes) {
@@ -69,8 +92,8 @@ int PutBytes(BackupJob* job, DWORD n, const void* bytes) {
     // A count-only pass records no section sums and holds no file's bytes in its buffer: nothing to add.
     const bool countOnly =
         (job->flags & (JF_SIZE_ONLY | JF_HEADERS_ONLY)) == (JF_SIZE_ONLY | JF_HEADERS_ONLY);
-    DWORD sum = countOnly ? 0 : SumBytes((const BYTE*)bytes, n);
-    if (!EmitBytes(job, n, (const BYTE*)bytes)) {
+    DWORD sum = 0;
+    if (!Emit(job, n, (const BYTE*)bytes, countOnly ? nullptr : &sum)) {
         job->flags |= JF_WRITE_FAILED;
         return 0;
     }

@@ -589,11 +589,12 @@ TEST_F(ContainerTest, SumsCoverEveryByteOfLongBlocks) {
 }
 
 TEST(ContainerSums, CoverEveryByteWhateverTheLengthAndStart) {
-    // All 0xFF fills every partial sum to its largest; lengths around the loops' blocks of 4096 bytes and
-    // a start off the usual alignment. Unscrambling gives the sum of the plain bytes.
+    // All 0xFF fills every partial sum to its largest; lengths around the loops' groups of 64 bytes and
+    // blocks of 4096 bytes and a start off the usual alignment. Unscrambling gives the sum of the plain
+    // bytes, and so does scrambling them into another block.
     for (const BYTE fill : {BYTE(0xFF), BYTE(0x00), BYTE(0x5A)}) {
-        for (const size_t length : {size_t(1), size_t(255), size_t(4095), size_t(4096), size_t(4097),
-                                    size_t(65536), size_t(69633)}) {
+        for (const size_t length : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(255), size_t(4095),
+                                    size_t(4096), size_t(4097), size_t(65536), size_t(69633)}) {
             for (const size_t start : {size_t(0), size_t(3)}) {
                 SCOPED_TRACE(testing::Message()
                              << "fill " << int(fill) << ", " << length << " bytes at +" << start);
@@ -604,7 +605,13 @@ TEST(ContainerSums, CoverEveryByteWhateverTheLengthAndStart) {
                 for (size_t i = 0; i < length; i++)
                     expected += plain[start + i];
                 EXPECT_EQ(SumBytes(plain.data() + start, DWORD(length)), expected);
+                Bytes copy(start + length + 1, 0);
+                EXPECT_EQ(ScrambleCopyAndSum(copy.data() + start, plain.data() + start, DWORD(length)),
+                          expected);
                 Bytes scrambled = vt::test::Scramble(plain);
+                EXPECT_EQ(Bytes(copy.begin() + long(start), copy.end() - 1),
+                          Bytes(scrambled.begin() + long(start), scrambled.end()));
+                EXPECT_EQ(copy.back(), 0) << "written past the block";
                 EXPECT_EQ(UnscrambleAndSum(scrambled.data() + start, DWORD(length)), expected);
                 // Plain where asked, untouched before.
                 EXPECT_EQ(Bytes(scrambled.begin() + long(start), scrambled.end()),
