@@ -204,7 +204,8 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
     }
     const size_t rest = n - got;
     const bool small = n <= kSmallRead;
-    if (rest != 0 && readAhead && small && lastReadSmall && FillAhead(pos + got)) {
+    const bool run = lastReadSmall || pos == lastReadEnd;
+    if (rest != 0 && readAhead && small && run && FillAhead(pos + got)) {
         const uint64_t at = pos + got;
         if (at - aheadStart < aheadLength) {
             const size_t offset = static_cast<size_t>(at - aheadStart);
@@ -227,6 +228,7 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
     }
     lastReadSmall = small;
     pos += got;
+    lastReadEnd = pos;
     return 0;
 }
 

@@ -305,8 +305,9 @@ struct FileHandle final : sim::Object {
     // A handle that nobody can write through while it is open (opened for reading only and not sharing
     // writing, or a host file opened for reading) serves runs of small reads from one host read of a
     // block: a backup is read as records of a few bytes each, between file contents. A small read after
-    // a small read fills the block; large reads go to the host directly, so that contents are not copied
-    // twice, and a lone small read (a probe of a file's first byte) costs no more than before.
+    // a small read, or right where the read before it ended (the record after a file's contents), fills
+    // the block; large reads go to the host directly, so that contents are not copied twice, and a lone
+    // small read (a probe of a file's first byte) costs no more than before.
     static constexpr size_t kReadAhead = 16384;
     static constexpr size_t kSmallRead = kReadAhead / 2;
     struct alignas(64) AheadBlock {
@@ -314,6 +315,7 @@ struct FileHandle final : sim::Object {
     };
     bool readAhead = false;
     bool lastReadSmall = false;
+    uint64_t lastReadEnd = UINT64_MAX; // where the last read left the position
     std::unique_ptr<AheadBlock> ahead;
     uint64_t aheadStart = 0;
     size_t aheadLength = 0;
