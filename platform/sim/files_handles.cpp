@@ -146,6 +146,8 @@ std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16stri
 }
 
 FileHandle::~FileHandle() {
+    // Bytes a write reported written reach the host whatever happened to the image since.
+    if (behindLength != 0) FlushBehind();
     if (node && dirty && !Stale()) {
         if (uint64_t ft = node->pendingWrite.load()) StampWrite(fd, ft);
         node->unstamped = false;
@@ -177,6 +179,25 @@ DWORD FileHandle::Write(const void* data, size_t n) {
     uint64_t size = node->size.load(std::memory_order_relaxed);
     uint64_t grow = end > size ? end - size : 0;
     if (grow != 0 && !node->volume->Reserve(grow)) return ERROR_DISK_FULL;
+    if (writeBehind && pos == size && pos >= kWriteBehind && (behindLength != 0 || n < kWriteBehind)) {
+        // The size is the write's at once; a failed hand-over takes it back with the run.
+        node->size.store(end, std::memory_order_relaxed);
+        const uint64_t at = pos;
+        if (DWORD e = Gather(p, n)) {
+            pos = at;
+            return e;
+        }
+        node->pendingWrite.store(NowFt(), std::memory_order_relaxed);
+        node->unstamped.store(false, std::memory_order_relaxed);
+        dirty = true;
+        pos = end;
+        return 0;
+    }
+    // Anywhere else the gathered bytes go first, so that the host sees the writes in their order.
+    if (DWORD e = FlushBehindLocked()) {
+        if (grow != 0) node->volume->Release(grow);
+        return e;
+    }
     if (!PwriteAll(fd, p, n, pos)) {
         int err = errno;
         if (grow != 0) {
@@ -197,6 +218,9 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
     std::lock_guard lock(mu);
     char* p = static_cast<char*>(data);
     got = 0;
+    if (behindLength != 0) {
+        if (DWORD e = FlushBehind()) return e;
+    }
     if (aheadLength != 0 && pos >= aheadStart && pos - aheadStart < aheadLength) {
         const size_t offset = static_cast<size_t>(pos - aheadStart);
         got = std::min(n, aheadLength - offset);
@@ -252,6 +276,65 @@ bool FileHandle::FillAhead(uint64_t at) {
     aheadStart = start;
     aheadLength = filled;
     return true;
+}
+
+namespace {
+
+// memcpy, but never as one string move whose destination lies 1 to 63 bytes past its source in the
+// 4 KiB pattern: this host's string move runs at a fifth of its speed then, the vector copy of small
+// pieces does not.
+void CopyOut(char* to, const char* from, size_t n) {
+    const size_t distance = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
+    if (distance == 0 || distance >= 64) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    constexpr size_t kPiece = 2048;
+    for (size_t done = 0; done < n; done += kPiece)
+        std::memcpy(to + done, from + done, std::min(kPiece, n - done));
+}
+
+} // namespace
+
+DWORD FileHandle::Gather(const char* p, size_t n) {
+    while (n > 0) {
+        if (behindLength == 0) {
+            if (!behind) behind = std::make_unique_for_overwrite<BehindBlock>();
+            behindStart = pos;
+        }
+        const uint64_t at = behindStart + behindLength;
+        const size_t offset = static_cast<size_t>(at % kWriteBehind);
+        const size_t k = std::min(n, kWriteBehind - offset);
+        CopyOut(behind->bytes + offset, p, k);
+        behindLength += k;
+        pos += k;
+        p += k;
+        n -= k;
+        if (offset + k == kWriteBehind) {
+            if (DWORD e = FlushBehindLocked()) return e;
+        }
+    }
+    return 0;
+}
+
+DWORD FileHandle::FlushBehindLocked() {
+    if (behindLength == 0) return 0;
+    const size_t offset = static_cast<size_t>(behindStart % kWriteBehind);
+    const bool ok = PwriteAll(fd, behind->bytes + offset, behindLength, behindStart);
+    const int err = errno;
+    behindLength = 0;
+    if (ok) return 0;
+    const uint64_t size = node->size.load(std::memory_order_relaxed);
+    TruncateBack(fd, behindStart);
+    if (size > behindStart) node->volume->Release(size - behindStart);
+    node->size.store(behindStart, std::memory_order_relaxed);
+    return ErrorFromErrno(err);
+}
+
+DWORD FileHandle::FlushBehind() {
+    if (behindLength == 0) return 0;
+    std::lock_guard nodeLock(node->mu);
+    return FlushBehindLocked();
 }
 
 } // namespace sim::files_impl
@@ -315,6 +398,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     bool existed = r.existed;
     auto made = MakeHandle(r, access, std::move(resolved));
     made->readAhead = !(access & GENERIC_WRITE) && !(shareMode & FILE_SHARE_WRITE);
+    made->writeBehind = (access & GENERIC_WRITE) && !(shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE));
     HANDLE handle = sim::RegisterHandle(std::move(made));
     SetLastError(existed && (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                    : ERROR_SUCCESS);
@@ -407,6 +491,7 @@ BOOL SetEndOfFile(HANDLE file) {
     }
     FileNode& node = *h->node;
     std::lock_guard nodeLock(node.mu);
+    if ((e = h->FlushBehindLocked()) != 0) return Fail(e, FALSE);
     uint64_t size = node.size.load(std::memory_order_relaxed), want = h->pos;
     if (want > size && !node.volume->Reserve(want - size)) return Fail(ERROR_DISK_FULL, FALSE);
     if (ftruncate(h->fd, static_cast<off_t>(want)) != 0) {
@@ -427,7 +512,11 @@ BOOL FlushFileBuffers(HANDLE file) {
     auto h = FileFor(file, "FlushFileBuffers", e);
     if (!h) return Fail(e, FALSE);
     if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    // A phone file's bytes are in the host file already, which is what survives a simulated power loss;
+    {
+        std::lock_guard lock(h->mu);
+        if ((e = h->FlushBehind()) != 0) return Fail(e, FALSE);
+    }
+    // A phone file's bytes are then in the host file, which is what survives a simulated power loss;
     // a host file (a backup written on the PC) is synced for real.
     if (!h->node && fdatasync(h->fd) != 0) return Fail(ErrorFromErrno(errno), FALSE);
     return TRUE;
@@ -437,6 +526,10 @@ BOOL GetFileTime(HANDLE file, LPFILETIME created, LPFILETIME accessed, LPFILETIM
     DWORD e;
     auto h = FileFor(file, "GetFileTime", e);
     if (!h) return Fail(e, FALSE);
+    {
+        std::lock_guard lock(h->mu);
+        if ((e = h->FlushBehind()) != 0) return Fail(e, FALSE);
+    }
     struct stat st;
     if (fstat(h->fd, &st) != 0) return Fail(ErrorFromErrno(errno), FALSE);
     uint64_t write = FileTimeFromTimespec(st.st_mtim), creation = 0;
@@ -459,6 +552,8 @@ BOOL SetFileTime(HANDLE file, const FILETIME* created, const FILETIME*, const FI
     if (!(h->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (written != nullptr) {
         std::lock_guard lock(h->mu);
+        // The time goes onto the host after the bytes, which would otherwise replace it.
+        if ((e = h->FlushBehind()) != 0) return Fail(e, FALSE);
         struct timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(ToU64(*written))};
         if (futimens(h->fd, times) != 0) return Fail(ErrorFromErrno(errno), FALSE);
         // An explicit time holds until the next write.

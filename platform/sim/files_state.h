@@ -320,6 +320,29 @@ struct FileHandle final : sim::Object {
     uint64_t aheadStart = 0;
     size_t aheadLength = 0;
 
+    // ---- Write-behind ----
+    // A handle that no other handle can open while it is open (opened for writing, sharing neither
+    // reading nor writing) gathers the writes that extend its file beyond its first block into one block
+    // and gives the host one write of it when the block is full: the host's cost of a write grows with
+    // their number, and a backup is written as pieces of at most 64 KiB. A file that stays within a
+    // block, as most restored files do, gains nothing by it and has its bytes on the host at once. The file's
+    // size and free space are those of every write at once; the host gets the bytes before anything can see
+    // them there: a read, a change of size or times, a flush or the close of this handle, and a write
+    // elsewhere in the file. Blocks end at multiples of their size in the file and lie in memory as in the
+    // file, so both copies run at the host's full speed.
+    static constexpr size_t kWriteBehind = size_t(1) << 20;
+    struct alignas(4096) BehindBlock {
+        char bytes[kWriteBehind];
+    };
+    bool writeBehind = false;
+    std::unique_ptr<BehindBlock> behind;
+    uint64_t behindStart = 0; // file offset of the gathered run, which always ends the file
+    size_t behindLength = 0;
+    // Hands the gathered run to the host (under mu and the node's mu). 0, or the host's error: the run is
+    // then lost and the file ends where it began, as after a write that failed.
+    DWORD FlushBehindLocked();
+    DWORD FlushBehind();
+
     ~FileHandle() override;
     std::u16string FaultPath() const override { return path; }
     bool Stale() const;
@@ -330,6 +353,8 @@ struct FileHandle final : sim::Object {
   private:
     // Fills the block from the 64-byte boundary at or before `at`; false (block emptied) on a host error.
     bool FillAhead(uint64_t at);
+    // Appends n bytes at the end of the file to the gathered run (under mu and the node's mu).
+    DWORD Gather(const char* p, size_t n);
 };
 std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string path);
 

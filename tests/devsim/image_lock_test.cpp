@@ -87,7 +87,8 @@ class ImageLockTest : public ::testing::Test {
     std::vector<std::string> BackupFiles() const { return vt::test::EntryNames(BackupFolder()); }
     // A file large enough that a backup or restore of it runs for a good part of a second, so that a
     // signal sent when its first quarter is reported arrives while it works. The object store is made
-    // large enough to hold it.
+    // large enough to hold it; the card holds a backup of it.
+    static constexpr uintmax_t kLargeDocumentBytes = uintmax_t(800) << 20;
     void AddLargeDocument() {
         std::ifstream in(image / "device.json");
         json device = json::parse(in);
@@ -96,7 +97,7 @@ class ImageLockTest : public ::testing::Test {
         std::ofstream(image / "device.json") << device.dump(2);
         const fs::path large = image / "store" / "My Documents" / "large.bin";
         std::ofstream(large) << "start";
-        fs::resize_file(large, 300u << 20);
+        fs::resize_file(large, kLargeDocumentBytes);
     }
 
     fs::path work, image;
@@ -182,7 +183,7 @@ TEST_F(ImageLockTest, EndRequestDuringARestoreLetsItFinish) {
 
     // As an uninterrupted restore leaves it: the file back whole, what came later wiped, the PIM volume
     // and no side file left.
-    EXPECT_EQ(fs::file_size(documents / "large.bin"), 300u << 20);
+    EXPECT_EQ(fs::file_size(documents / "large.bin"), kLargeDocumentBytes);
     std::ifstream large(documents / "large.bin");
     std::string head(5, 0);
     large.read(head.data(), 5);

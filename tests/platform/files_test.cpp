@@ -375,6 +375,97 @@ TEST_F(FilesTest, RunsOfSmallAndLargeReadsAndSeeksReturnTheFilesBytes) {
     }
 }
 
+TEST_F(FilesTest, BytesAWriterGathersReachTheHostBeforeAnythingSeesThem) {
+    // A writer that shares nothing gathers what it appends past the file's first MiB; every way of looking
+    // at the file, and every change of it but an append, finds all bytes written so far in their order.
+    constexpr DWORD kPiece = 65536;
+    std::string bytes(kPiece * 20 + 300, 0); // 20 pieces and a short one: past the first MiB
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = char(i * 7 % 251);
+    const FILETIME stamp = {0x2A3B4C00, 0x01D2F3A4};
+    const struct {
+        const char* name;
+        std::function<void(HANDLE, std::string&)> then; // what is done next; adjusts the expected bytes
+        bool hostAtOnce;                                // the host holds the bytes before the close
+        bool stamped = false;                           // the last-write time is `stamp` after it
+    } cases[] = {
+        {"read back through the handle",
+         [](HANDLE h, std::string& expected) {
+             ASSERT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+             std::string got(expected.size() + 10, '?');
+             DWORD n = 0;
+             ASSERT_TRUE(ReadFile(h, got.data(), DWORD(got.size()), &n, nullptr));
+             EXPECT_EQ(got.substr(0, n), expected);
+         },
+         true},
+        {"flushed", [](HANDLE h, std::string&) { EXPECT_TRUE(FlushFileBuffers(h)); }, true},
+        {"cut short",
+         [](HANDLE h, std::string& expected) {
+             const DWORD end = (1u << 20) + 10;
+             ASSERT_EQ(SetFilePointer(h, LONG(end), nullptr, FILE_BEGIN), end);
+             EXPECT_TRUE(SetEndOfFile(h));
+             expected.resize(end);
+         },
+         true},
+        {"overwritten near its start",
+         [](HANDLE h, std::string& expected) {
+             ASSERT_EQ(SetFilePointer(h, 5, nullptr, FILE_BEGIN), 5u);
+             DWORD n = 0;
+             EXPECT_TRUE(WriteFile(h, "XYZ", 3, &n, nullptr));
+             expected.replace(5, 3, "XYZ");
+         },
+         true},
+        {"its write time set",
+         [&stamp](HANDLE h, std::string&) {
+             EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &stamp));
+             FILETIME written = {};
+             EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+             EXPECT_EQ(Ft(written), Ft(stamp));
+         },
+         true, true},
+        {"refused a piece that does not fit",
+         [](HANDLE h, std::string&) {
+             ASSERT_TRUE(sim::files::SetFreeBytes(Volume::Store, 1000));
+             std::string piece(kPiece, 'n');
+             DWORD n = 99;
+             EXPECT_FALSE(WriteFile(h, piece.data(), kPiece, &n, nullptr));
+             EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+             EXPECT_EQ(n, 0u);
+             EXPECT_EQ(sim::files::FreeBytes(Volume::Store), 1000u);
+         },
+         false},
+        {"only closed", [](HANDLE, std::string&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = CreateFileW(u"\\Temp\\gathered", kRW, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const uint64_t freeBefore = sim::files::FreeBytes(Volume::Store);
+        for (size_t at = 0; at < bytes.size(); at += kPiece) {
+            const DWORD n = DWORD(std::min<size_t>(kPiece, bytes.size() - at));
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(h, bytes.data() + at, n, &written, nullptr));
+            ASSERT_EQ(written, n);
+        }
+        // Size and space are those of every write at once.
+        EXPECT_EQ(GetFileSize(h, nullptr), DWORD(bytes.size()));
+        EXPECT_EQ(FindEntry(u"\\Temp\\gathered").nFileSizeLow, DWORD(bytes.size()));
+        EXPECT_EQ(sim::files::FreeBytes(Volume::Store), freeBefore - bytes.size());
+        std::string expected = bytes;
+        c.then(h, expected);
+        if (c.hostAtOnce) {
+            EXPECT_EQ(HostBytes("store/Temp/gathered"), expected);
+        }
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_EQ(HostBytes("store/Temp/gathered"), expected);
+        if (c.stamped) {
+            EXPECT_EQ(Ft(FindEntry(u"\\Temp\\gathered").ftLastWriteTime), Ft(stamp));
+        }
+        ASSERT_TRUE(sim::files::SetFreeBytes(Volume::Store, 64ull << 20));
+        ASSERT_TRUE(DeleteFileW(u"\\Temp\\gathered"));
+    }
+}
+
 TEST_F(FilesTest, AReaderThatSharesWritingSeesEveryWriteBetweenItsReads) {
     ASSERT_TRUE(PutPhoneFile(u"\\Temp\\shared", std::string(20000, 'o')));
     HANDLE r = CreateFileW(u"\\Temp\\shared", GENERIC_READ, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
