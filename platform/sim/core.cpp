@@ -502,15 +502,18 @@ void SetLastError(DWORD error) {
 BOOL CloseHandle(HANDLE handle) {
     // An injected failure still releases the handle, as a close that fails to flush does.
     std::u16string faultPath;
+    std::shared_ptr<sim::Object> object;
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-        if (auto object = sim::LookupHandle(handle)) faultPath = object->FaultPath();
+        if ((object = sim::LookupHandle(handle))) faultPath = object->FaultPath();
     const DWORD fault = sim::faults::Check("CloseHandle", faultPath);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !sim::ReleaseHandle(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (fault != 0) {
-        SetLastError(fault);
+    // What the object kept back goes out now; a failure of it is this close's.
+    const DWORD closing = object ? object->Closing() : 0;
+    if (fault != 0 || closing != 0) {
+        SetLastError(fault != 0 ? fault : closing);
         return FALSE;
     }
     return TRUE;

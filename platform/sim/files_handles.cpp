@@ -331,6 +331,11 @@ DWORD FileHandle::FlushBehindLocked() {
     return ErrorFromErrno(err);
 }
 
+DWORD FileHandle::Closing() {
+    std::lock_guard lock(mu);
+    return FlushBehind();
+}
+
 DWORD FileHandle::FlushBehind() {
     if (behindLength == 0) return 0;
     std::lock_guard nodeLock(node->mu);

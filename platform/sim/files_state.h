@@ -345,6 +345,7 @@ struct FileHandle final : sim::Object {
 
     ~FileHandle() override;
     std::u16string FaultPath() const override { return path; }
+    DWORD Closing() override;
     bool Stale() const;
     // Writes all bytes at the position or none (phone files: within the volume's free space). 0 or error.
     DWORD Write(const void* data, size_t n);

@@ -73,6 +73,9 @@ struct Object {
     virtual ~Object() = default;
     // The path fault injection matches CloseHandle of this object on (files: the path they were opened by).
     virtual std::u16string FaultPath() const { return {}; }
+    // Its handle closes: 0, or the error the close reports (a file: bytes it kept back that the host
+    // refused).
+    virtual DWORD Closing() { return 0; }
 };
 HANDLE RegisterHandle(std::shared_ptr<Object> object);
 std::shared_ptr<Object> LookupHandle(HANDLE handle);

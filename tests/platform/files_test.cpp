@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -464,6 +466,60 @@ TEST_F(FilesTest, BytesAWriterGathersReachTheHostBeforeAnythingSeesThem) {
         ASSERT_TRUE(sim::files::SetFreeBytes(Volume::Store, 64ull << 20));
         ASSERT_TRUE(DeleteFileW(u"\\Temp\\gathered"));
     }
+}
+
+TEST_F(FilesTest, GatheredBytesTheHostRefusesFailTheWriteOrTheCloseThatHandsThemOver) {
+    // The host refuses to let a file grow past a limit (EFBIG instead of the signal).
+    struct Limit {
+        rlimit saved{};
+        sighandler_t handler;
+        explicit Limit(rlim_t bytes) : handler(signal(SIGXFSZ, SIG_IGN)) {
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit limit = saved;
+            limit.rlim_cur = bytes;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~Limit() {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, handler);
+        }
+    };
+    constexpr DWORD kPiece = 65536;
+    const std::string piece(kPiece, 'g');
+    auto write = [&](HANDLE h, int pieces) {
+        for (int i = 0; i < pieces; i++) {
+            DWORD n = 0;
+            if (!WriteFile(h, piece.data(), kPiece, &n, nullptr)) return i;
+        }
+        return pieces;
+    };
+    const uint64_t freeBefore = sim::files::FreeBytes(Volume::Store);
+    {
+        // A close that hands over the last gathered run.
+        HANDLE h = CreateFileW(u"\\Temp\\refused", kRW, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(write(h, 20), 20); // the first MiB on the host, four pieces gathered
+        Limit limit(1u << 20);
+        SetLastError(0);
+        EXPECT_FALSE(CloseHandle(h));
+        EXPECT_NE(GetLastError(), DWORD(ERROR_SUCCESS));
+        EXPECT_NE(GetLastError(), DWORD(ERROR_INVALID_HANDLE)) << "the handle was open";
+    }
+    EXPECT_EQ(HostBytes("store/Temp/refused").size(), size_t(1) << 20) << "the run is not on the host";
+    EXPECT_EQ(FindEntry(u"\\Temp\\refused").nFileSizeLow, DWORD(1) << 20);
+    EXPECT_EQ(sim::files::FreeBytes(Volume::Store), freeBefore - (1u << 20));
+    {
+        // A write that fills the gathered block and so hands it over.
+        HANDLE h = CreateFileW(u"\\Temp\\refused", kRW, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        Limit limit(3u << 19);
+        EXPECT_EQ(write(h, 40), 31) << "the write that completes the second MiB fails";
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    EXPECT_EQ(HostBytes("store/Temp/refused").size(), size_t(1) << 20);
+    EXPECT_EQ(FindEntry(u"\\Temp\\refused").nFileSizeLow, DWORD(1) << 20);
+    ASSERT_TRUE(DeleteFileW(u"\\Temp\\refused"));
+    EXPECT_EQ(sim::files::FreeBytes(Volume::Store), freeBefore);
 }
 
 TEST_F(FilesTest, AReaderThatSharesWritingSeesEveryWriteBetweenItsReads) {
