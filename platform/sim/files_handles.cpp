@@ -44,7 +44,7 @@ void StampWrite(int fd, uint64_t ft) {
 } // namespace
 
 DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWORD attributes,
-                 OpenResult& out) {
+                 OpenResult& out, bool deferHostOpen) {
     if (t.IsDir()) return ERROR_ACCESS_DENIED;
     if (t.trailingSlash) return ERROR_INVALID_NAME;
     const bool truncate = creation == CREATE_ALWAYS || creation == TRUNCATE_EXISTING;
@@ -59,15 +59,26 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
             (extra & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM)))
             return ERROR_ACCESS_DENIED;
         Place place;
-        fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, mode, 0) : -1;
-        if (fd < 0) return ErrorFromErrno(errno);
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return ERROR_ACCESS_DENIED;
+        if (!PlaceOf(t, place)) return ErrorFromErrno(errno);
+        if (deferHostOpen && mode == O_RDONLY) {
+            // A handle that only reads opens its host file at its first read (FileHandle::EnsureHostFile):
+            // the many handles opened only to ask a file's size cost one stat here and nothing more. A
+            // link or anything else that is not a plain file is refused as the open below refuses it.
+            fd = -1;
+            if (fstatat(place.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return ErrorFromErrno(errno);
+            if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+        } else {
+            fd = OpenIn(place.fd, place.name, mode, 0);
+            if (fd < 0) return ErrorFromErrno(errno);
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                close(fd);
+                return ERROR_ACCESS_DENIED;
+            }
         }
         node = NodeFor(st, t);
         if (!ShareCompatible(*node, access, share)) {
-            close(fd);
+            if (fd >= 0) close(fd);
             return ERROR_SHARING_VIOLATION;
         }
         if (truncate) {
@@ -259,8 +270,28 @@ using sim::internal::Fail;
 
 namespace {
 
-// The handle for a file call: null with the last error set for a handle that is not an open file.
-std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operation, DWORD& error) {
+// Opens the host file of a handle whose open CreateFileW deferred. 0 or the error.
+DWORD EnsureHostFile(FileHandle& h) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    std::lock_guard handleLock(h.mu);
+    if (h.fd >= 0 || !h.node) return 0;
+    if (h.Stale()) return ERROR_INVALID_HANDLE;
+    // The node's path follows renames, and while the handle is open nothing the phone does can put
+    // another file there: a delete of the file is refused, and so is a move onto its name.
+    Target t;
+    if (Resolve(h.node->path, t) != 0 || t.entry == nullptr || t.entry->dir) return ERROR_FILE_NOT_FOUND;
+    Place place;
+    int fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
+    if (fd < 0) return ErrorFromErrno(errno);
+    h.fd = fd;
+    return 0;
+}
+
+// The handle for a file call: null with the last error set for a handle that is not an open file. With
+// `hostFile` the handle's host file is open when it returns.
+std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operation, DWORD& error,
+                                    bool hostFile = true) {
     auto h = sim::Lookup<FileHandle>(file);
     if (!h) {
         error = ERROR_INVALID_HANDLE;
@@ -271,6 +302,7 @@ std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operatio
         error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
+    if (hostFile && (error = EnsureHostFile(*h)) != 0) return nullptr;
     return h;
 }
 
@@ -306,7 +338,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
             }
         } letGo{t};
         DWORD e = Resolve(p, t);
-        if (e == 0) e = OpenLocked(t, access, shareMode, creation, flagsAndAttributes, r);
+        if (e == 0) e = OpenLocked(t, access, shareMode, creation, flagsAndAttributes, r, true);
         if (e != 0) return Fail(e, INVALID_HANDLE_VALUE);
         resolved = t.path;
     }
@@ -347,7 +379,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVO
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
     DWORD e;
-    auto h = FileFor(file, "SetFilePointer", e);
+    auto h = FileFor(file, "SetFilePointer", e, false);
     if (!h) return Fail(e, INVALID_SET_FILE_POINTER);
     int64_t move = high != nullptr
                        ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) |
@@ -384,7 +416,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
 
 DWORD GetFileSize(HANDLE file, LPDWORD high) {
     DWORD e;
-    auto h = FileFor(file, "GetFileSize", e);
+    auto h = FileFor(file, "GetFileSize", e, false);
     if (!h) return Fail(e, INVALID_FILE_SIZE);
     uint64_t size = SizeOf(*h);
     if (high != nullptr) *high = static_cast<DWORD>(size >> 32);

@@ -282,9 +282,11 @@ struct OpenResult {
     bool existed = false;
     bool stamp = false; // the handle owes the host the open's time (FileNode::unstamped)
 };
-// Opens or creates a phone file under S().mu (the caller holds it). 0 or the error.
+// Opens or creates a phone file under S().mu (the caller holds it). 0 or the error. With
+// `deferHostOpen`, an existing file opened for reading only gets no host descriptor yet (out.fd is -1):
+// the handle's calls open it when they first need it.
 DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWORD attributes,
-                 OpenResult& out);
+                 OpenResult& out, bool deferHostOpen = false);
 // Undoes OpenLocked under S().mu.
 void AbandonLocked(OpenResult& r);
 // Sets an open file's last-write time on the host by its current name, when that name still leads to
@@ -292,7 +294,7 @@ void AbandonLocked(OpenResult& r);
 void StampByName(const FileNode& node, uint64_t ft);
 
 struct FileHandle final : sim::Object {
-    int fd = -1;
+    int fd = -1; // -1 for a phone file opened for reading until a call needs its contents (mu)
     std::shared_ptr<FileNode> node; // null for a host file
     uint64_t record = 0;
     uint64_t generation = 0;
