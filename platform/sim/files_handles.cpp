@@ -52,6 +52,8 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
     int fd;
     struct stat st;
     std::shared_ptr<FileNode> node;
+    State& s = S();
+    if (mode != O_RDONLY) s.ForgetFacts(t.key);
     if (t.entry != nullptr) {
         if (creation == CREATE_NEW) return ERROR_FILE_EXISTS;
         DWORD extra = ExtraAttributes(t.key);
@@ -61,13 +63,21 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
         Place place;
         if (!PlaceOf(t, place)) return ErrorFromErrno(errno);
         if (deferHostOpen && mode == O_RDONLY) {
-            // A handle that only reads opens its host file at its first read (FileHandle::EnsureHostFile):
-            // the many handles opened only to ask a file's size cost one stat here and nothing more. A
-            // link or anything else that is not a plain file is refused as the open below refuses it.
+            // A handle that only reads opens its host file at the first call that needs it
+            // (EnsureHostFile): the many handles opened only to ask a file's size cost the host nothing
+            // when the folder's listing noted the file, one stat when not. A link or anything else that
+            // is not a plain file is refused as the open below refuses it.
             fd = -1;
-            if (fstatat(place.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return ErrorFromErrno(errno);
-            if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+            if (const State::Facts* known = s.KnownFacts(t.key)) {
+                st = {};
+                st.st_dev = known->dev;
+                st.st_ino = known->ino;
+                st.st_size = static_cast<off_t>(known->size);
+            } else {
+                if (fstatat(place.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return ErrorFromErrno(errno);
+                if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+            }
         } else {
             fd = OpenIn(place.fd, place.name, mode, 0);
             if (fd < 0) return ErrorFromErrno(errno);
@@ -278,10 +288,18 @@ DWORD EnsureHostFile(FileHandle& h) {
     if (h.fd >= 0 || !h.node) return 0;
     if (h.Stale()) return ERROR_INVALID_HANDLE;
     // The node's path follows renames, and while the handle is open nothing the phone does can put
-    // another file there: a delete of the file is refused, and so is a move onto its name.
-    Target t;
+    // another file there: a delete of the file is refused, and so is a move onto its name. The target
+    // and place keep their strings' room from call to call, as CreateFileW's do.
+    static thread_local Target t;
+    static thread_local Place place;
+    struct LetGo {
+        Target& t;
+        ~LetGo() {
+            t.volume.reset();
+            t.entryVolume.reset();
+        }
+    } letGo{t};
     if (Resolve(h.node->path, t) != 0 || t.entry == nullptr || t.entry->dir) return ERROR_FILE_NOT_FOUND;
-    Place place;
     int fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
     if (fd < 0) return ErrorFromErrno(errno);
     h.fd = fd;

@@ -20,6 +20,7 @@ DWORD UnlinkLocked(Target& t) {
     struct stat st;
     if (fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
     if (IsOpen(st.st_dev, st.st_ino)) return ERROR_SHARING_VIOLATION;
+    S().ForgetFacts(t.key);
     if (unlinkat(parent.fd, parent.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
     if (S_ISREG(st.st_mode)) t.volume->Release(static_cast<uint64_t>(st.st_size));
     EraseMeta(t.key);
@@ -183,6 +184,7 @@ bool FillFindData(const FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& d
     }
     data.dwFileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     std::shared_ptr<FileNode> node = item.dir ? nullptr : FindOpen(st.st_dev, st.st_ino);
+    if (!item.dir && !node) S().NoteFacts(item.key, st);
     uint64_t write = FileTimeFromTimespec(st.st_mtim);
     if (node) {
         if (uint64_t pending = node->pendingWrite.load()) write = pending;
@@ -421,6 +423,12 @@ BOOL MoveFileW(LPCWSTR source, LPCWSTR target) {
             if (to < 0 || renameat2(from.fd, from.name.c_str(), to, host.c_str(), RENAME_NOREPLACE) != 0)
                 return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
             s.lastParent.Forget();
+            if (a.IsDir()) {
+                s.ForgetAllFacts();
+            } else {
+                s.ForgetFacts(a.key);
+                s.ForgetFacts(b.key);
+            }
             auto node = a.parent->entries.extract(a.folded);
             node.key() = b.folded;
             node.mapped().name = b.given;

@@ -170,6 +170,28 @@ struct State {
     uint64_t nextRecord = 1;
     std::vector<Hold> holds; // what device.json's processes hold open
     ParentCache lastParent;
+
+    // What a listing's stat said of a regular file that was not open then, by folded path: an open for
+    // reading takes its identity and size from here instead of asking the host once more (a walk lists a
+    // folder, then probes and measures each of its files). Only calls through the simulation change a
+    // file while the image is attached, and each of them that can (an open for writing or truncating, a
+    // hold, a delete, a move) forgets the file's entry first; a file open when listed is not noted, since
+    // its writers may still change it. A small table by hash of the path, where a newer file takes the
+    // place of an older one: a miss costs only a stat, and once warm the table allocates nothing.
+    struct Facts {
+        uint64_t round = 0; // valid while it equals factsRound
+        std::u16string key;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        uint64_t size = 0;
+    };
+    static constexpr size_t kFacts = 1024;
+    std::vector<Facts> facts = std::vector<Facts>(kFacts);
+    uint64_t factsRound = 1;
+    void NoteFacts(const std::u16string& key, const struct stat& st);
+    const Facts* KnownFacts(const std::u16string& key) const;
+    void ForgetAllFacts() { ++factsRound; }
+    void ForgetFacts(const std::u16string& key);
 };
 State& S();
 
