@@ -17,8 +17,17 @@ namespace sim::files_impl {
 DWORD UnlinkLocked(Target& t) {
     Place parent;
     if (!PlaceOf(t, parent)) return ErrorFromErrno(errno);
-    struct stat st;
-    if (fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+    // A file the folder's listing noted is known without asking the host: a restore's wipe lists a
+    // folder and deletes its files one by one.
+    struct stat st {};
+    if (const State::Facts* known = S().KnownFacts(t.key)) {
+        st.st_mode = S_IFREG;
+        st.st_dev = known->dev;
+        st.st_ino = known->ino;
+        st.st_size = static_cast<off_t>(known->size);
+    } else if (fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return ErrorFromErrno(errno);
+    }
     if (IsOpen(st.st_dev, st.st_ino)) return ERROR_SHARING_VIOLATION;
     S().ForgetFacts(t.key);
     if (unlinkat(parent.fd, parent.name.c_str(), 0) != 0) return ErrorFromErrno(errno);

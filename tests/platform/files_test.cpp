@@ -652,6 +652,10 @@ TEST_F(FilesTest, AFileChangedAfterItsFolderWasListedOpensWithWhatItHoldsNow) {
         EXPECT_TRUE(ReadFile(h, bytes.data(), DWORD(bytes.size()), &n, nullptr));
         EXPECT_EQ(bytes.substr(0, n), c.now);
         CloseHandle(h);
+        // Deleting it frees what it holds now.
+        const uint64_t used = sim::files::UsedBytes(Volume::Store);
+        ASSERT_TRUE(DeleteFileW(file.c_str()));
+        EXPECT_EQ(sim::files::UsedBytes(Volume::Store), used - c.now.size());
     }
 }
 
@@ -660,6 +664,7 @@ TEST_F(FilesTest, AFileChangedAfterItsFolderWasListedOpensWithWhatItHoldsNow) {
 TEST_F(FilesTest, AReadHandleReadsItsOwnFileAfterTheFileOrItsFolderMoved) {
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\A", nullptr));
     ASSERT_TRUE(PutPhoneFile(u"\\Temp\\A\\f.txt", "first"));
+    ASSERT_EQ(List(u"\\Temp\\A\\*"), std::vector<std::string>{"f.txt"});
     HANDLE h =
         CreateFileW(u"\\Temp\\A\\f.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
