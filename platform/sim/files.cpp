@@ -143,6 +143,7 @@ void ResetLocked(State& s) {
     s.meta.clear();
     s.metaDirty = false;
     s.ForgetAllFacts();
+    s.CloseIdle();
     s.root.Clear();
     s.store.reset();
     s.card.reset();
@@ -279,6 +280,33 @@ const State::Facts* State::KnownFacts(const std::u16string& key) const {
 void State::ForgetFacts(const std::u16string& key) {
     Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
     if (f.key == key) f.round = 0;
+}
+
+int State::KeepIdle(dev_t dev, ino_t ino, int fd) {
+    int evicted = -1;
+    if (idleFds.size() >= kIdleFds) {
+        evicted = idleFds.front().fd;
+        idleFds.erase(idleFds.begin());
+    }
+    idleFds.push_back(IdleFd{dev, ino, fd});
+    return evicted;
+}
+
+int State::TakeIdle(dev_t dev, ino_t ino) {
+    for (auto it = idleFds.rbegin(); it != idleFds.rend(); ++it) {
+        if (it->dev == dev && it->ino == ino) {
+            int fd = it->fd;
+            idleFds.erase(std::next(it).base());
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void State::CloseIdle() {
+    for (auto& idle : idleFds)
+        close(idle.fd);
+    idleFds.clear();
 }
 
 State& S() {

@@ -171,8 +171,12 @@ FileHandle::~FileHandle() {
         if (uint64_t ft = node->pendingWrite.load()) StampWrite(fd, ft);
         node->unstamped = false;
     }
+    if (node) {
+        std::lock_guard lock(S().mu);
+        if (fd >= 0 && !(access & GENERIC_WRITE) && !Stale()) fd = S().KeepIdle(node->dev, node->ino, fd);
+        RemoveOpenLocked(node, record);
+    }
     if (fd >= 0) close(fd);
-    if (node) RemoveOpen(node, record);
 }
 
 bool FileHandle::Stale() const {
@@ -287,6 +291,7 @@ DWORD EnsureHostFile(FileHandle& h) {
     std::lock_guard handleLock(h.mu);
     if (h.fd >= 0 || !h.node) return 0;
     if (h.Stale()) return ERROR_INVALID_HANDLE;
+    if ((h.fd = s.TakeIdle(h.node->dev, h.node->ino)) >= 0) return 0;
     // The node's path follows renames, and while the handle is open nothing the phone does can put
     // another file there: a delete of the file is refused, and so is a move onto its name. The target
     // and place keep their strings' room from call to call, as CreateFileW's do.

@@ -31,6 +31,7 @@ DWORD UnlinkLocked(Target& t) {
     if (IsOpen(st.st_dev, st.st_ino)) return ERROR_SHARING_VIOLATION;
     S().ForgetFacts(t.key);
     if (unlinkat(parent.fd, parent.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+    if (int idle = S().TakeIdle(st.st_dev, st.st_ino); idle >= 0) close(idle);
     if (S_ISREG(st.st_mode)) t.volume->Release(static_cast<uint64_t>(st.st_size));
     EraseMeta(t.key);
     t.parent->entries.erase(t.folded);

@@ -191,6 +191,23 @@ struct State {
     void NoteFacts(const std::u16string& key, const struct stat& st);
     const Facts* KnownFacts(const std::u16string& key) const;
     void ForgetAllFacts() { ++factsRound; }
+
+    // Host descriptors of files whose last reading handle closed, most recent last: a backup probes each
+    // file of a folder with one handle and then reads it with another, and the second takes the first's
+    // descriptor instead of opening the file again. Found by identity, so a rename changes nothing, and
+    // a file's inode cannot be another file's while its descriptor is kept.
+    struct IdleFd {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        int fd = -1;
+    };
+    static constexpr size_t kIdleFds = 32;
+    std::vector<IdleFd> idleFds;
+    // Keeps a descriptor; returns one let go to make room (-1 when none), for the caller to close.
+    int KeepIdle(dev_t dev, ino_t ino, int fd);
+    // The kept descriptor of a file, taken out of the list, or -1.
+    int TakeIdle(dev_t dev, ino_t ino);
+    void CloseIdle();
     void ForgetFacts(const std::u16string& key);
 };
 State& S();
