@@ -15,6 +15,24 @@ namespace sim::files_impl {
 
 namespace {
 
+// The target of a call that comes one after another in a walk: kept per thread, so that its strings keep
+// their room for the next call; its volumes are let go when the call is done, so that nothing holds a
+// volume past a detach.
+struct KeptTarget {
+    Target& t = Slot();
+    KeptTarget() = default;
+    KeptTarget(const KeptTarget&) = delete;
+    KeptTarget& operator=(const KeptTarget&) = delete;
+    ~KeptTarget() {
+        t.volume.reset();
+        t.entryVolume.reset();
+    }
+    static Target& Slot() {
+        static thread_local Target kept;
+        return kept;
+    }
+};
+
 bool PwriteAll(int fd, const char* p, size_t n, uint64_t at) {
     while (n > 0) {
         ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
@@ -293,17 +311,10 @@ DWORD EnsureHostFile(FileHandle& h) {
     if (h.Stale()) return ERROR_INVALID_HANDLE;
     if ((h.fd = s.TakeIdle(h.node->dev, h.node->ino)) >= 0) return 0;
     // The node's path follows renames, and while the handle is open nothing the phone does can put
-    // another file there: a delete of the file is refused, and so is a move onto its name. The target
-    // and place keep their strings' room from call to call, as CreateFileW's do.
-    static thread_local Target t;
+    // another file there: a delete of the file is refused, and so is a move onto its name.
+    KeptTarget kept;
+    Target& t = kept.t;
     static thread_local Place place;
-    struct LetGo {
-        Target& t;
-        ~LetGo() {
-            t.volume.reset();
-            t.entryVolume.reset();
-        }
-    } letGo{t};
     if (Resolve(h.node->path, t) != 0 || t.entry == nullptr || t.entry->dir) return ERROR_FILE_NOT_FOUND;
     int fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
     if (fd < 0) return ErrorFromErrno(errno);
@@ -350,16 +361,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         std::lock_guard lock(s.mu);
         if (!s.attached) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
         TrimIndexes(); // a restore opens files in folder after folder
-        // Opens come one after another in a walk: the target's strings are kept for the next one (its
-        // volumes are let go, so that nothing holds a volume past a detach).
-        static thread_local Target t;
-        struct LetGo {
-            Target& t;
-            ~LetGo() {
-                t.volume.reset();
-                t.entryVolume.reset();
-            }
-        } letGo{t};
+        KeptTarget kept;
+        Target& t = kept.t;
         DWORD e = Resolve(p, t);
         if (e == 0) e = OpenLocked(t, access, shareMode, creation, flagsAndAttributes, r, true);
         if (e != 0) return Fail(e, INVALID_HANDLE_VALUE);
