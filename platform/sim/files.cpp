@@ -3,6 +3,7 @@
 #include "platform/sim/files_host.h"
 #include "platform/sim/files_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -411,7 +412,13 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
         } else {
             return;
         }
-        std::u16string name = FromUtf8(host);
+        // Most host names are ASCII, whose units are their bytes: no converter needed.
+        std::u16string name;
+        if (std::all_of(host.begin(), host.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            name.assign(host.begin(), host.end());
+        else
+            name = FromUtf8(host);
         if (!ValidComponent(name, false)) return; // a host name no phone path can spell
         std::u16string folded = Fold(name);
         if (storeRoot && s.card && folded == s.cardFolded) return;
