@@ -174,6 +174,7 @@ void AbandonLocked(OpenResult& r) {
 std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string path) {
     auto h = std::make_shared<FileHandle>();
     h->fd = r.fd;
+    h->hostFileOpen.store(r.fd >= 0, std::memory_order_relaxed);
     h->node = std::move(r.node);
     h->record = r.record;
     h->generation = h->node ? h->node->generation : 0;
@@ -309,7 +310,10 @@ DWORD EnsureHostFile(FileHandle& h) {
     std::lock_guard handleLock(h.mu);
     if (h.fd >= 0 || !h.node) return 0;
     if (h.Stale()) return ERROR_INVALID_HANDLE;
-    if ((h.fd = s.TakeIdle(h.node->dev, h.node->ino)) >= 0) return 0;
+    if ((h.fd = s.TakeIdle(h.node->dev, h.node->ino)) >= 0) {
+        h.hostFileOpen.store(true, std::memory_order_release);
+        return 0;
+    }
     // The node's path follows renames, and while the handle is open nothing the phone does can put
     // another file there: a delete of the file is refused, and so is a move onto its name.
     KeptTarget kept;
@@ -319,6 +323,7 @@ DWORD EnsureHostFile(FileHandle& h) {
     int fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
     if (fd < 0) return ErrorFromErrno(errno);
     h.fd = fd;
+    h.hostFileOpen.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -336,7 +341,8 @@ std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operatio
         error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    if (hostFile && (error = EnsureHostFile(*h)) != 0) return nullptr;
+    if (hostFile && !h->hostFileOpen.load(std::memory_order_acquire) && (error = EnsureHostFile(*h)) != 0)
+        return nullptr;
     return h;
 }
 
@@ -557,6 +563,7 @@ HANDLE OpenHostFile(const std::filesystem::path& path, bool write, bool create) 
     }
     auto h = std::make_shared<FileHandle>();
     h->fd = fd;
+    h->hostFileOpen.store(true, std::memory_order_relaxed);
     h->access = GENERIC_READ | ((write || create) ? GENERIC_WRITE : 0);
     h->readAhead = !(write || create);
     h->path = std::move(name);

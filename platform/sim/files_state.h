@@ -334,6 +334,8 @@ void StampByName(const FileNode& node, uint64_t ft);
 
 struct FileHandle final : sim::Object {
     int fd = -1; // -1 for a phone file opened for reading until a call needs its contents (mu)
+    // Set once fd is the host file's (with release, after fd): calls read it without a lock.
+    std::atomic<bool> hostFileOpen{false};
     std::shared_ptr<FileNode> node; // null for a host file
     uint64_t record = 0;
     uint64_t generation = 0;
