@@ -3,9 +3,12 @@
 #include "platform/sim/files_host.h"
 #include "platform/sim/files_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,27 +24,105 @@ namespace {
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
 
-uint64_t DirectoryBytes(int dirFd) {
-    DIR* d = fdopendir(dirFd);
-    if (d == nullptr) {
-        close(dirFd);
-        return 0;
-    }
-    uint64_t total = 0;
-    while (dirent* de = readdir(d)) {
-        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-        struct stat st;
-        if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
-            total += static_cast<uint64_t>(st.st_size);
-        } else if (S_ISDIR(st.st_mode)) {
-            int sub = openat(dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) total += DirectoryBytes(sub);
+// Calls each(name, d_type) for every entry of an open folder but "." and "..", straight from
+// getdents64 (no DIR stream: that would stat and flag the descriptor first). False on a read error.
+template <class Each> bool ListFolder(int fd, Each&& each) {
+    alignas(8) char buffer[32768];
+    for (;;) {
+        ssize_t n = getdents64(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t at = 0; at < n;) {
+            auto* de = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += de->d_reclen;
+            const char* name = de->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            each(name, de->d_type);
         }
     }
-    closedir(d);
-    return total;
 }
+
+// The bytes of the regular files below a folder: one listing of each folder and one stat of each file.
+// A large tree's folders are shared out among a few threads, which start only once folders queue up, so
+// that a small image costs no thread at all.
+class TreeBytes {
+  public:
+    uint64_t Count(int rootFd) {
+        Push(rootFd);
+        Work(true);
+        for (auto& t : helpers_)
+            t.join();
+        return total_.load();
+    }
+
+  private:
+    static constexpr size_t kHelpers = 3;
+
+    void Push(int fd) {
+        std::lock_guard lock(mu_);
+        pending_.push_back(fd);
+        ready_.notify_one();
+    }
+
+    void Work(bool first) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !pending_.empty() || busy_ == 0; });
+            if (pending_.empty()) {
+                ready_.notify_all(); // nothing left and nobody who could add more
+                return;
+            }
+            int fd = pending_.back();
+            pending_.pop_back();
+            ++busy_;
+            if (first && pending_.size() >= 2 && helpers_.size() < kHelpers) {
+                try {
+                    helpers_.emplace_back([this] { Work(false); });
+                } catch (const std::system_error&) {
+                    // No thread to be had: the others count on without it.
+                }
+            }
+            lock.unlock();
+            std::vector<int> folders;
+            uint64_t bytes = CountFolder(fd, folders);
+            lock.lock();
+            total_ += bytes;
+            pending_.insert(pending_.end(), folders.begin(), folders.end());
+            --busy_;
+            if (!folders.empty() || busy_ == 0) ready_.notify_all();
+        }
+    }
+
+    static uint64_t CountFolder(int fd, std::vector<int>& folders) {
+        uint64_t bytes = 0;
+        ListFolder(fd, [&](const char* name, unsigned char type) {
+            struct stat st;
+            if (type == DT_DIR) {
+                int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) folders.push_back(sub);
+                return;
+            }
+            if (type != DT_REG && type != DT_UNKNOWN) return;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (S_ISREG(st.st_mode)) {
+                bytes += static_cast<uint64_t>(st.st_size);
+            } else if (S_ISDIR(st.st_mode)) {
+                int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) folders.push_back(sub);
+            }
+        });
+        close(fd);
+        return bytes;
+    }
+
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::vector<int> pending_;
+    size_t busy_ = 0;
+    std::atomic<uint64_t> total_{0};
+    std::vector<std::thread> helpers_;
+};
 
 std::shared_ptr<Volume> OpenVolume(const std::filesystem::path& host, uint64_t capacity) {
     int fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -62,6 +143,8 @@ void ResetLocked(State& s) {
     s.open.clear();
     s.meta.clear();
     s.metaDirty = false;
+    s.ForgetAllFacts();
+    s.CloseIdle();
     s.root.Clear();
     s.store.reset();
     s.card.reset();
@@ -166,18 +249,65 @@ bool LoadHolds(State& s, std::string* error) {
 
 uint64_t VolumeBytes(const Volume& volume) {
     int fd = openat(volume.rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd < 0 ? 0 : DirectoryBytes(fd);
+    return fd < 0 ? 0 : TreeBytes().Count(fd);
 }
 
 uint64_t HoldLocked(std::u16string_view path, DWORD access, DWORD share, bool checkShare,
                     std::shared_ptr<FileNode>& node) {
     Target t;
     if (Resolve(path, t) != 0 || t.entry == nullptr || t.entry->dir) return 0;
+    S().ForgetFacts(t.key);
     struct stat st;
     if (!StatTarget(t, st) || !S_ISREG(st.st_mode)) return 0;
     node = NodeFor(st, t);
     if (checkShare && !ShareCompatible(*node, access, share)) return 0;
     return AddOpen(node, access, share);
+}
+
+void State::NoteFacts(const std::u16string& key, const struct stat& st) {
+    Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
+    f.round = factsRound;
+    f.key.assign(key);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = static_cast<uint64_t>(st.st_size);
+}
+
+const State::Facts* State::KnownFacts(const std::u16string& key) const {
+    const Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
+    return f.round == factsRound && f.key == key ? &f : nullptr;
+}
+
+void State::ForgetFacts(const std::u16string& key) {
+    Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
+    if (f.key == key) f.round = 0;
+}
+
+int State::KeepIdle(dev_t dev, ino_t ino, int fd) {
+    int evicted = -1;
+    if (idleFds.size() >= kIdleFds) {
+        evicted = idleFds.front().fd;
+        idleFds.erase(idleFds.begin());
+    }
+    idleFds.push_back(IdleFd{dev, ino, fd});
+    return evicted;
+}
+
+int State::TakeIdle(dev_t dev, ino_t ino) {
+    for (auto it = idleFds.rbegin(); it != idleFds.rend(); ++it) {
+        if (it->dev == dev && it->ino == ino) {
+            int fd = it->fd;
+            idleFds.erase(std::next(it).base());
+            return fd;
+        }
+    }
+    return -1;
+}
+
+void State::CloseIdle() {
+    for (auto& idle : idleFds)
+        close(idle.fd);
+    idleFds.clear();
 }
 
 State& S() {
@@ -263,20 +393,14 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
     int base = FolderFd(dir, volume, rel);
     int fd = base < 0 ? -1 : openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return false;
-    }
     dir.entries.clear();
-    while (dirent* de = readdir(d)) {
-        std::string host = de->d_name;
-        if (host == "." || host == "..") continue;
+    // A host error partway through leaves the entries read so far, as the end of the listing would.
+    ListFolder(fd, [&](const char* hostName, unsigned char type) {
+        std::string host = hostName;
         bool isDir;
-        unsigned char type = de->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st;
-            if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (fstatat(fd, hostName, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
         // Symbolic links, devices and the like are not part of the phone: they stay invisible, so no
@@ -286,22 +410,28 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
         } else if (type == DT_REG) {
             isDir = false;
         } else {
-            continue;
+            return;
         }
-        std::u16string name = FromUtf8(host);
-        if (!ValidComponent(name, false)) continue; // a host name no phone path can spell
+        // Most host names are ASCII, whose units are their bytes: no converter needed.
+        std::u16string name;
+        if (std::all_of(host.begin(), host.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            name.assign(host.begin(), host.end());
+        else
+            name = FromUtf8(host);
+        if (!ValidComponent(name, false)) return; // a host name no phone path can spell
         std::u16string folded = Fold(name);
-        if (storeRoot && s.card && folded == s.cardFolded) continue;
+        if (storeRoot && s.card && folded == s.cardFolded) return;
         auto [it, fresh] = dir.entries.try_emplace(std::move(folded));
         // Two host names that differ only in case: the phone sees one of them, always the same one.
-        if (!fresh && it->second.host <= host) continue;
+        if (!fresh && it->second.host <= host) return;
         it->second.name = std::move(name);
         it->second.host = std::move(host);
         it->second.dir = isDir;
         it->second.mount = false;
         it->second.sub.reset();
-    }
-    closedir(d);
+    });
+    close(fd);
     if (storeRoot && s.card) {
         Entry& card = dir.entries[s.cardFolded];
         card.name = s.cardName;
@@ -354,7 +484,7 @@ DWORD ResolveFinal(std::u16string_view comp, Dir& dir, const std::string& rel,
     t.path += e != nullptr ? std::u16string_view(e->name) : comp;
     t.parent = &dir;
     t.entry = e;
-    t.given = std::u16string(comp);
+    t.given.assign(comp);
     t.name = e != nullptr ? e->name : t.given;
     t.folded = std::move(folded);
     t.parentRel = rel;
@@ -362,8 +492,17 @@ DWORD ResolveFinal(std::u16string_view comp, Dir& dir, const std::string& rel,
         t.entryVolume = s.card;
         t.rel = ".";
     } else {
+        // Built in the target's own string, which keeps its room from call to call.
         t.entryVolume = volume;
-        t.rel = JoinRel(rel, e != nullptr ? e->host : ToUtf8(comp));
+        t.rel.clear();
+        if (rel != ".") {
+            t.rel += rel;
+            t.rel += '/';
+        }
+        if (e != nullptr)
+            t.rel += e->host;
+        else
+            t.rel += ToUtf8(comp);
     }
     return 0;
 }

@@ -15,6 +15,24 @@ namespace sim::files_impl {
 
 namespace {
 
+// The target of a call that comes one after another in a walk: kept per thread, so that its strings keep
+// their room for the next call; its volumes are let go when the call is done, so that nothing holds a
+// volume past a detach.
+struct KeptTarget {
+    Target& t = Slot();
+    KeptTarget() = default;
+    KeptTarget(const KeptTarget&) = delete;
+    KeptTarget& operator=(const KeptTarget&) = delete;
+    ~KeptTarget() {
+        t.volume.reset();
+        t.entryVolume.reset();
+    }
+    static Target& Slot() {
+        static thread_local Target kept;
+        return kept;
+    }
+};
+
 bool PwriteAll(int fd, const char* p, size_t n, uint64_t at) {
     while (n > 0) {
         ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
@@ -44,7 +62,7 @@ void StampWrite(int fd, uint64_t ft) {
 } // namespace
 
 DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWORD attributes,
-                 OpenResult& out) {
+                 OpenResult& out, bool deferHostOpen) {
     if (t.IsDir()) return ERROR_ACCESS_DENIED;
     if (t.trailingSlash) return ERROR_INVALID_NAME;
     const bool truncate = creation == CREATE_ALWAYS || creation == TRUNCATE_EXISTING;
@@ -52,6 +70,8 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
     int fd;
     struct stat st;
     std::shared_ptr<FileNode> node;
+    State& s = S();
+    if (mode != O_RDONLY) s.ForgetFacts(t.key);
     if (t.entry != nullptr) {
         if (creation == CREATE_NEW) return ERROR_FILE_EXISTS;
         DWORD extra = ExtraAttributes(t.key);
@@ -59,15 +79,34 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
             (extra & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM)))
             return ERROR_ACCESS_DENIED;
         Place place;
-        fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, mode, 0) : -1;
-        if (fd < 0) return ErrorFromErrno(errno);
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return ERROR_ACCESS_DENIED;
+        if (!PlaceOf(t, place)) return ErrorFromErrno(errno);
+        if (deferHostOpen && mode == O_RDONLY) {
+            // A handle that only reads opens its host file at the first call that needs it
+            // (EnsureHostFile): the many handles opened only to ask a file's size cost the host nothing
+            // when the folder's listing noted the file, one stat when not. A link or anything else that
+            // is not a plain file is refused as the open below refuses it.
+            fd = -1;
+            if (const State::Facts* known = s.KnownFacts(t.key)) {
+                st = {};
+                st.st_dev = known->dev;
+                st.st_ino = known->ino;
+                st.st_size = static_cast<off_t>(known->size);
+            } else {
+                if (fstatat(place.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return ErrorFromErrno(errno);
+                if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+            }
+        } else {
+            fd = OpenIn(place.fd, place.name, mode, 0);
+            if (fd < 0) return ErrorFromErrno(errno);
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                close(fd);
+                return ERROR_ACCESS_DENIED;
+            }
         }
         node = NodeFor(st, t);
         if (!ShareCompatible(*node, access, share)) {
-            close(fd);
+            if (fd >= 0) close(fd);
             return ERROR_SHARING_VIOLATION;
         }
         if (truncate) {
@@ -135,6 +174,7 @@ void AbandonLocked(OpenResult& r) {
 std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string path) {
     auto h = std::make_shared<FileHandle>();
     h->fd = r.fd;
+    h->hostFileOpen.store(r.fd >= 0, std::memory_order_relaxed);
     h->node = std::move(r.node);
     h->record = r.record;
     h->generation = h->node ? h->node->generation : 0;
@@ -152,8 +192,12 @@ FileHandle::~FileHandle() {
         if (uint64_t ft = node->pendingWrite.load()) StampWrite(fd, ft);
         node->unstamped = false;
     }
+    if (node) {
+        std::lock_guard lock(S().mu);
+        if (fd >= 0 && !(access & GENERIC_WRITE) && !Stale()) fd = S().KeepIdle(node->dev, node->ino, fd);
+        RemoveOpenLocked(node, record);
+    }
     if (fd >= 0) close(fd);
-    if (node) RemoveOpen(node, record);
 }
 
 bool FileHandle::Stale() const {
@@ -349,8 +393,34 @@ using sim::internal::Fail;
 
 namespace {
 
-// The handle for a file call: null with the last error set for a handle that is not an open file.
-std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operation, DWORD& error) {
+// Opens the host file of a handle whose open CreateFileW deferred. 0 or the error.
+DWORD EnsureHostFile(FileHandle& h) {
+    State& s = S();
+    std::lock_guard lock(s.mu);
+    std::lock_guard handleLock(h.mu);
+    if (h.fd >= 0 || !h.node) return 0;
+    if (h.Stale()) return ERROR_INVALID_HANDLE;
+    if ((h.fd = s.TakeIdle(h.node->dev, h.node->ino)) >= 0) {
+        h.hostFileOpen.store(true, std::memory_order_release);
+        return 0;
+    }
+    // The node's path follows renames, and while the handle is open nothing the phone does can put
+    // another file there: a delete of the file is refused, and so is a move onto its name.
+    KeptTarget kept;
+    Target& t = kept.t;
+    static thread_local Place place;
+    if (Resolve(h.node->path, t) != 0 || t.entry == nullptr || t.entry->dir) return ERROR_FILE_NOT_FOUND;
+    int fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
+    if (fd < 0) return ErrorFromErrno(errno);
+    h.fd = fd;
+    h.hostFileOpen.store(true, std::memory_order_release);
+    return 0;
+}
+
+// The handle for a file call: null with the last error set for a handle that is not an open file. With
+// `hostFile` the handle's host file is open when it returns.
+std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operation, DWORD& error,
+                                    bool hostFile = true) {
     auto h = sim::Lookup<FileHandle>(file);
     if (!h) {
         error = ERROR_INVALID_HANDLE;
@@ -361,6 +431,8 @@ std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operatio
         error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
+    if (hostFile && !h->hostFileOpen.load(std::memory_order_acquire) && (error = EnsureHostFile(*h)) != 0)
+        return nullptr;
     return h;
 }
 
@@ -385,18 +457,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         std::lock_guard lock(s.mu);
         if (!s.attached) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
         TrimIndexes(); // a restore opens files in folder after folder
-        // Opens come one after another in a walk: the target's strings are kept for the next one (its
-        // volumes are let go, so that nothing holds a volume past a detach).
-        static thread_local Target t;
-        struct LetGo {
-            Target& t;
-            ~LetGo() {
-                t.volume.reset();
-                t.entryVolume.reset();
-            }
-        } letGo{t};
+        KeptTarget kept;
+        Target& t = kept.t;
         DWORD e = Resolve(p, t);
-        if (e == 0) e = OpenLocked(t, access, shareMode, creation, flagsAndAttributes, r);
+        if (e == 0) e = OpenLocked(t, access, shareMode, creation, flagsAndAttributes, r, true);
         if (e != 0) return Fail(e, INVALID_HANDLE_VALUE);
         resolved = t.path;
     }
@@ -438,7 +502,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVO
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
     DWORD e;
-    auto h = FileFor(file, "SetFilePointer", e);
+    auto h = FileFor(file, "SetFilePointer", e, false);
     if (!h) return Fail(e, INVALID_SET_FILE_POINTER);
     int64_t move = high != nullptr
                        ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) |
@@ -475,7 +539,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
 
 DWORD GetFileSize(HANDLE file, LPDWORD high) {
     DWORD e;
-    auto h = FileFor(file, "GetFileSize", e);
+    auto h = FileFor(file, "GetFileSize", e, false);
     if (!h) return Fail(e, INVALID_FILE_SIZE);
     uint64_t size = SizeOf(*h);
     if (high != nullptr) *high = static_cast<DWORD>(size >> 32);
@@ -601,6 +665,7 @@ HANDLE OpenHostFile(const std::filesystem::path& path, bool write, bool create) 
     }
     auto h = std::make_shared<FileHandle>();
     h->fd = fd;
+    h->hostFileOpen.store(true, std::memory_order_relaxed);
     h->access = GENERIC_READ | ((write || create) ? GENERIC_WRITE : 0);
     h->readAhead = !(write || create);
     h->path = std::move(name);

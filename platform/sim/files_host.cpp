@@ -120,6 +120,7 @@ void Refresh() {
     std::lock_guard lock(s.mu);
     if (!s.attached) return;
     s.root.Clear();
+    s.ForgetAllFacts();
     for (auto* v : {s.store.get(), s.card.get()}) {
         if (v != nullptr) v->used = VolumeBytes(*v);
     }
@@ -134,6 +135,7 @@ bool SetCardMounted(bool mounted) {
     (mounted ? s.card : s.cardOut) = std::move(from);
     s.lastParent.Forget();
     s.root.Clear();
+    s.ForgetAllFacts();
     return true;
 }
 

@@ -17,10 +17,21 @@ namespace sim::files_impl {
 DWORD UnlinkLocked(Target& t) {
     Place parent;
     if (!PlaceOf(t, parent)) return ErrorFromErrno(errno);
-    struct stat st;
-    if (fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+    // A file the folder's listing noted is known without asking the host: a restore's wipe lists a
+    // folder and deletes its files one by one.
+    struct stat st {};
+    if (const State::Facts* known = S().KnownFacts(t.key)) {
+        st.st_mode = S_IFREG;
+        st.st_dev = known->dev;
+        st.st_ino = known->ino;
+        st.st_size = static_cast<off_t>(known->size);
+    } else if (fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return ErrorFromErrno(errno);
+    }
     if (IsOpen(st.st_dev, st.st_ino)) return ERROR_SHARING_VIOLATION;
+    S().ForgetFacts(t.key);
     if (unlinkat(parent.fd, parent.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+    if (int idle = S().TakeIdle(st.st_dev, st.st_ino); idle >= 0) close(idle);
     if (S_ISREG(st.st_mode)) t.volume->Release(static_cast<uint64_t>(st.st_size));
     EraseMeta(t.key);
     t.parent->entries.erase(t.folded);
@@ -183,6 +194,7 @@ bool FillFindData(const FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& d
     }
     data.dwFileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     std::shared_ptr<FileNode> node = item.dir ? nullptr : FindOpen(st.st_dev, st.st_ino);
+    if (!item.dir && !node) S().NoteFacts(item.key, st);
     uint64_t write = FileTimeFromTimespec(st.st_mtim);
     if (node) {
         if (uint64_t pending = node->pendingWrite.load()) write = pending;
@@ -421,6 +433,12 @@ BOOL MoveFileW(LPCWSTR source, LPCWSTR target) {
             if (to < 0 || renameat2(from.fd, from.name.c_str(), to, host.c_str(), RENAME_NOREPLACE) != 0)
                 return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno), FALSE);
             s.lastParent.Forget();
+            if (a.IsDir()) {
+                s.ForgetAllFacts();
+            } else {
+                s.ForgetFacts(a.key);
+                s.ForgetFacts(b.key);
+            }
             auto node = a.parent->entries.extract(a.folded);
             node.key() = b.folded;
             node.mapped().name = b.given;

@@ -170,6 +170,45 @@ struct State {
     uint64_t nextRecord = 1;
     std::vector<Hold> holds; // what device.json's processes hold open
     ParentCache lastParent;
+
+    // What a listing's stat said of a regular file that was not open then, by folded path: an open for
+    // reading takes its identity and size from here instead of asking the host once more (a walk lists a
+    // folder, then probes and measures each of its files). Only calls through the simulation change a
+    // file while the image is attached, and each of them that can (an open for writing or truncating, a
+    // hold, a delete, a move) forgets the file's entry first; a file open when listed is not noted, since
+    // its writers may still change it. A small table by hash of the path, where a newer file takes the
+    // place of an older one: a miss costs only a stat, and once warm the table allocates nothing.
+    struct Facts {
+        uint64_t round = 0; // valid while it equals factsRound
+        std::u16string key;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        uint64_t size = 0;
+    };
+    static constexpr size_t kFacts = 1024;
+    std::vector<Facts> facts = std::vector<Facts>(kFacts);
+    uint64_t factsRound = 1;
+    void NoteFacts(const std::u16string& key, const struct stat& st);
+    const Facts* KnownFacts(const std::u16string& key) const;
+    void ForgetAllFacts() { ++factsRound; }
+
+    // Host descriptors of files whose last reading handle closed, most recent last: a backup probes each
+    // file of a folder with one handle and then reads it with another, and the second takes the first's
+    // descriptor instead of opening the file again. Found by identity, so a rename changes nothing, and
+    // a file's inode cannot be another file's while its descriptor is kept.
+    struct IdleFd {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        int fd = -1;
+    };
+    static constexpr size_t kIdleFds = 32;
+    std::vector<IdleFd> idleFds;
+    // Keeps a descriptor; returns one let go to make room (-1 when none), for the caller to close.
+    int KeepIdle(dev_t dev, ino_t ino, int fd);
+    // The kept descriptor of a file, taken out of the list, or -1.
+    int TakeIdle(dev_t dev, ino_t ino);
+    void CloseIdle();
+    void ForgetFacts(const std::u16string& key);
 };
 State& S();
 
@@ -282,9 +321,11 @@ struct OpenResult {
     bool existed = false;
     bool stamp = false; // the handle owes the host the open's time (FileNode::unstamped)
 };
-// Opens or creates a phone file under S().mu (the caller holds it). 0 or the error.
+// Opens or creates a phone file under S().mu (the caller holds it). 0 or the error. With
+// `deferHostOpen`, an existing file opened for reading only gets no host descriptor yet (out.fd is -1):
+// the handle's calls open it when they first need it.
 DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWORD attributes,
-                 OpenResult& out);
+                 OpenResult& out, bool deferHostOpen = false);
 // Undoes OpenLocked under S().mu.
 void AbandonLocked(OpenResult& r);
 // Sets an open file's last-write time on the host by its current name, when that name still leads to
@@ -292,7 +333,9 @@ void AbandonLocked(OpenResult& r);
 void StampByName(const FileNode& node, uint64_t ft);
 
 struct FileHandle final : sim::Object {
-    int fd = -1;
+    int fd = -1; // -1 for a phone file opened for reading until a call needs its contents (mu)
+    // Set once fd is the host file's (with release, after fd): calls read it without a lock.
+    std::atomic<bool> hostFileOpen{false};
     std::shared_ptr<FileNode> node; // null for a host file
     uint64_t record = 0;
     uint64_t generation = 0;

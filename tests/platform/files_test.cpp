@@ -4,6 +4,7 @@
 #include "platform/sim/sim.h"
 #include "tests/support/testkit.h"
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -735,6 +736,120 @@ TEST_F(FilesTest, AWalkOverMoreFoldersThanTheLayerKeepsIndexesOfFindsEveryFileAg
     ASSERT_TRUE(DeleteFileW((folder(0) + u"\\g").c_str()));
     EXPECT_TRUE(RemoveDirectoryW(folder(0).c_str()));
     EXPECT_EQ(List(folder(0) + u"\\*"), (std::vector<std::string>{"error 3"}));
+}
+
+// A listing notes what it saw of each file, and opens for reading use it: every change through the
+// layer after the listing must still show in the next open's size and bytes.
+TEST_F(FilesTest, AFileChangedAfterItsFolderWasListedOpensWithWhatItHoldsNow) {
+    const std::u16string file = u"\\Temp\\L\\f.txt", other = u"\\Temp\\L\\other.txt";
+    auto write = [](const std::u16string& path, DWORD creation, bool atEnd, const char* bytes) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, creation, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        if (atEnd) SetFilePointer(h, 0, nullptr, FILE_END);
+        DWORD n = 0;
+        bool ok = WriteFile(h, bytes, DWORD(strlen(bytes)), &n, nullptr);
+        return CloseHandle(h) && ok;
+    };
+    const struct {
+        const char* change;
+        std::function<bool()> apply;
+        std::string now;
+    } cases[] = {
+        {"grown through a handle", [&] { return write(file, OPEN_EXISTING, true, " and more"); },
+         "listed and more"},
+        {"emptied and written again", [&] { return write(file, CREATE_ALWAYS, false, "new"); }, "new"},
+        {"cut short",
+         [&] {
+             HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+             SetFilePointer(h, 2, nullptr, FILE_BEGIN);
+             bool ok = SetEndOfFile(h);
+             return CloseHandle(h) && ok;
+         },
+         "li"},
+        {"deleted and made again",
+         [&] { return DeleteFileW(file.c_str()) && write(file, CREATE_NEW, false, "again"); }, "again"},
+        {"replaced by a move",
+         [&] { return DeleteFileW(file.c_str()) && MoveFileW(other.c_str(), file.c_str()); },
+         "the other one"},
+        {"replaced by a copy", [&] { return CopyFileW(other.c_str(), file.c_str(), FALSE); },
+         "the other one"},
+        {"its folder moved away and another put in its place",
+         [&] {
+             return MoveFileW(u"\\Temp\\L", u"\\Temp\\Gone") && CreateDirectoryW(u"\\Temp\\L", nullptr) &&
+                    write(file, CREATE_NEW, false, "elsewhere");
+         },
+         "elsewhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        fs::remove_all(image / "store/Temp/L");
+        fs::remove_all(image / "store/Temp/Gone");
+        sim::files::Refresh();
+        ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\L", nullptr));
+        ASSERT_TRUE(PutPhoneFile(file, "listed"));
+        ASSERT_TRUE(PutPhoneFile(other, "the other one"));
+        ASSERT_EQ(List(u"\\Temp\\L\\*"), (std::vector<std::string>{"f.txt", "other.txt"}));
+        ASSERT_TRUE(c.apply());
+        HANDLE h =
+            CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetFileSize(h, nullptr), DWORD(c.now.size()));
+        std::string bytes(64, '\0');
+        DWORD n = 0;
+        EXPECT_TRUE(ReadFile(h, bytes.data(), DWORD(bytes.size()), &n, nullptr));
+        EXPECT_EQ(bytes.substr(0, n), c.now);
+        CloseHandle(h);
+        // Deleting it frees what it holds now.
+        const uint64_t used = sim::files::UsedBytes(Volume::Store);
+        ASSERT_TRUE(DeleteFileW(file.c_str()));
+        EXPECT_EQ(sim::files::UsedBytes(Volume::Store), used - c.now.size());
+    }
+}
+
+// A handle opened for reading reaches its host file only when it first reads: by then the file may have
+// moved, and the handle must still read that file, not whatever its first name leads to.
+TEST_F(FilesTest, AReadHandleReadsItsOwnFileAfterTheFileOrItsFolderMoved) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\A", nullptr));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\A\\f.txt", "first"));
+    ASSERT_EQ(List(u"\\Temp\\A\\*"), std::vector<std::string>{"f.txt"});
+    HANDLE h =
+        CreateFileW(u"\\Temp\\A\\f.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(DeleteFileW(u"\\Temp\\A\\f.txt"));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\A\\f.txt", u"\\Temp\\A\\g.txt"));
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\A", u"\\Temp\\B"));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\A", nullptr));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\A\\f.txt", "an impostor"));
+    char bytes[32] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, bytes, sizeof bytes, &n, nullptr));
+    EXPECT_EQ(std::string(bytes, n), "first");
+    FILETIME written{};
+    EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+    EXPECT_NE(Ft(written), 0u);
+    CloseHandle(h);
+}
+
+// The used bytes at boot come from a walk that shares a large tree's folders out among threads: every
+// file is counted once, links and what they lead to not at all.
+TEST_F(FilesTest, TheBootCountsEveryFileOfALargeTreeOnce) {
+    const uint64_t base = sim::files::UsedBytes(Volume::Store);
+    fs::path outside = vt::test::MakeTempDir("outside");
+    vt::test::WriteHost(outside / "big", std::string(100000, 'x'));
+    uint64_t added = 0;
+    for (int i = 0; i < 40; ++i) {
+        fs::path folder = image / "store/Temp" / ("t" + std::to_string(i % 8)) / ("d" + std::to_string(i));
+        fs::create_directories(folder / "inner");
+        vt::test::WriteHost(folder / "a", std::string(size_t(i), 'a'));
+        vt::test::WriteHost(folder / "inner" / "b", std::string(size_t(1000 + i), 'b'));
+        added += size_t(i) + 1000 + i;
+    }
+    fs::create_symlink(outside / "big", image / "store/Temp/t0/link");
+    fs::create_directory_symlink(outside, image / "store/Temp/t1/linked");
+    Reboot();
+    EXPECT_EQ(sim::files::UsedBytes(Volume::Store), base + added);
+    fs::remove_all(outside);
 }
 
 // ---- Attributes -------------------------------------------------------------------------------------
