@@ -94,23 +94,30 @@ class TreeBytes {
         }
     }
 
-    static uint64_t CountFolder(int fd, std::vector<int>& folders) {
+    // Each queued folder holds a descriptor: a folder queues at most this many of its subfolders and
+    // counts the others itself, depth first with one descriptor a level, so that a folder of thousands of
+    // folders stays far below the process's descriptor limit.
+    static constexpr size_t kQueuedPerFolder = 64;
+
+    static uint64_t CountFolder(int fd, std::vector<int>& folders, size_t queueAtMost = kQueuedPerFolder) {
         uint64_t bytes = 0;
+        auto folder = [&](const char* name) {
+            int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) return;
+            if (folders.size() < queueAtMost)
+                folders.push_back(sub);
+            else
+                bytes += CountFolder(sub, folders, 0);
+        };
         ListFolder(fd, [&](const char* name, unsigned char type) {
             struct stat st;
-            if (type == DT_DIR) {
-                int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) folders.push_back(sub);
-                return;
-            }
+            if (type == DT_DIR) return folder(name);
             if (type != DT_REG && type != DT_UNKNOWN) return;
             if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-            if (S_ISREG(st.st_mode)) {
+            if (S_ISREG(st.st_mode))
                 bytes += static_cast<uint64_t>(st.st_size);
-            } else if (S_ISDIR(st.st_mode)) {
-                int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) folders.push_back(sub);
-            }
+            else if (S_ISDIR(st.st_mode))
+                folder(name);
         });
         close(fd);
         return bytes;

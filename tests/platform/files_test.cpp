@@ -852,6 +852,27 @@ TEST_F(FilesTest, TheBootCountsEveryFileOfALargeTreeOnce) {
     fs::remove_all(outside);
 }
 
+// Each folder waiting to be counted holds a descriptor: a folder of hundreds of folders is still counted
+// whole under a small descriptor limit.
+TEST_F(FilesTest, TheBootCountsAFolderOfManyFoldersWithinFewDescriptors) {
+    const uint64_t base = sim::files::UsedBytes(Volume::Store);
+    uint64_t added = 0;
+    for (int i = 0; i < 600; ++i) {
+        const fs::path folder = image / "store/Temp/wide" / ("f" + std::to_string(i));
+        fs::create_directories(folder);
+        vt::test::WriteHost(folder / "x", std::string(size_t(i) + 1, 'w'));
+        added += size_t(i) + 1;
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Reboot();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(sim::files::UsedBytes(Volume::Store), base + added);
+}
+
 // ---- Attributes -------------------------------------------------------------------------------------
 
 TEST_F(FilesTest, ReadOnlyAndInRomFilesRefuseChange) {
