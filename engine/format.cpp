@@ -71,6 +71,60 @@ template <GroupPass Pass> static DWORD SumGroups(const BYTE* in, BYTE* out, size
     const Sums2 all = s0 + s1 + s2 + s3;
     return (DWORD)(all[0] + all[1]);
 }
+
+// The same pass, 128 bytes a step in 32-byte registers, for processors that have them: the whole backup
+// goes through here, and the wider steps take half the instructions.
+typedef char Bytes32 __attribute__((vector_size(32)));
+typedef long long Sums4 __attribute__((vector_size(32)));
+
+template <GroupPass Pass>
+__attribute__((target("avx2"))) static DWORD SumWideGroups(const BYTE* in, BYTE* out, size_t groups) {
+    Bytes32 key;
+    for (int i = 0; i < 32; i++)
+        key[i] = (char)SCRAMBLE_BYTE;
+    Sums4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    for (size_t i = 0; i < groups * 128; i += 128) {
+        const BYTE* from = in + i;
+        Bytes32 v0, v1, v2, v3;
+        memcpy(&v0, from, 32);
+        memcpy(&v1, from + 32, 32);
+        memcpy(&v2, from + 64, 32);
+        memcpy(&v3, from + 96, 32);
+        if (Pass == UNSCRAMBLE) {
+            v0 ^= key;
+            v1 ^= key;
+            v2 ^= key;
+            v3 ^= key;
+        }
+        if (Pass != SUM_ONLY) {
+            const Bytes32 k = Pass == SCRAMBLE_COPY ? key : Bytes32{};
+            BYTE* to = out + i;
+            const Bytes32 w0 = v0 ^ k, w1 = v1 ^ k, w2 = v2 ^ k, w3 = v3 ^ k;
+            memcpy(to, &w0, 32);
+            memcpy(to + 32, &w1, 32);
+            memcpy(to + 64, &w2, 32);
+            memcpy(to + 96, &w3, 32);
+        }
+        s0 += (Sums4)__builtin_ia32_psadbw256(v0, Bytes32{});
+        s1 += (Sums4)__builtin_ia32_psadbw256(v1, Bytes32{});
+        s2 += (Sums4)__builtin_ia32_psadbw256(v2, Bytes32{});
+        s3 += (Sums4)__builtin_ia32_psadbw256(v3, Bytes32{});
+    }
+    const Sums4 all = s0 + s1 + s2 + s3;
+    return (DWORD)(all[0] + all[1] + all[2] + all[3]);
+}
+
+// Sums `groups` groups of 64 bytes: pairs of them in the wide steps where the processor has them, the
+// odd one in the narrow.
+template <GroupPass Pass> static DWORD SumAllGroups(const BYTE* in, BYTE* out, size_t groups) {
+    // Initialised where first used, which may be before the run-time library has looked at the processor.
+    static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    if (!wide) return SumGroups<Pass>(in, out, groups);
+    const size_t pairs = groups / 2;
+    DWORD sum = SumWideGroups<Pass>(in, out, pairs);
+    if (groups % 2) sum += SumGroups<Pass>(in + pairs * 128, Pass == SUM_ONLY ? out : out + pairs * 128, 1);
+    return sum;
+}
 #else
 // Elsewhere the loops are shaped for the vectorizer: 64-byte groups summed in 64 lanes of 16 bits, folded
 // every 64 groups. A lane takes at most 64 bytes of 255 between folds, which stays below 65536.
@@ -98,10 +152,14 @@ template <GroupPass Pass> static DWORD SumGroups(const BYTE* in, BYTE* out, size
     }
     return sum;
 }
+
+template <GroupPass Pass> static DWORD SumAllGroups(const BYTE* in, BYTE* out, size_t groups) {
+    return SumGroups<Pass>(in, out, groups);
+}
 #endif
 
 DWORD SumBytes(const BYTE* bytes, DWORD n) {
-    DWORD sum = SumGroups<SUM_ONLY>(bytes, nullptr, n / 64);
+    DWORD sum = SumAllGroups<SUM_ONLY>(bytes, nullptr, n / 64);
     for (size_t i = n & ~(size_t)63; i < n; i++)
         sum += bytes[i];
     return sum;
@@ -113,7 +171,7 @@ void ScrambleCopy(BYTE* out, const BYTE* in, DWORD n) {
 }
 
 DWORD ScrambleCopyAndSum(BYTE* out, const BYTE* in, DWORD n) {
-    DWORD sum = SumGroups<SCRAMBLE_COPY>(in, out, n / 64);
+    DWORD sum = SumAllGroups<SCRAMBLE_COPY>(in, out, n / 64);
     for (size_t i = n & ~(size_t)63; i < n; i++) {
         out[i] = in[i] ^ SCRAMBLE_BYTE;
         sum += in[i];
@@ -123,7 +181,7 @@ DWORD ScrambleCopyAndSum(BYTE* out, const BYTE* in, DWORD n) {
 
 DWORD UnscrambleAndSum(BYTE* bytes, DWORD n) {
     // One pass instead of two over every byte a section read brings in.
-    DWORD sum = SumGroups<UNSCRAMBLE>(bytes, bytes, n / 64);
+    DWORD sum = SumAllGroups<UNSCRAMBLE>(bytes, bytes, n / 64);
     for (size_t i = n & ~(size_t)63; i < n; i++) {
         bytes[i] ^= SCRAMBLE_BYTE;
         sum += bytes[i];
