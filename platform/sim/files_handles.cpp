@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace sim::files_impl {
@@ -282,6 +283,12 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
             got += k;
         }
     } else {
+        if (rest != 0 && readAhead && !small && ReadWithTail(p, n, got)) {
+            lastReadSmall = false;
+            pos += got;
+            lastReadEnd = pos;
+            return 0;
+        }
         while (got < n) {
             ssize_t r = pread(fd, p + got, n - got, static_cast<off_t>(pos + got));
             if (r < 0) {
@@ -298,6 +305,23 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
     pos += got;
     lastReadEnd = pos;
     return 0;
+}
+
+bool FileHandle::ReadWithTail(char* p, size_t n, size_t& got) {
+    if (!ahead) ahead = std::make_unique<AheadBlock>();
+    const uint64_t at = pos + got;
+    struct iovec parts[2] = {{p + got, n - got}, {ahead->bytes, kReadTail}};
+    aheadLength = 0;
+    ssize_t r;
+    do {
+        r = preadv(fd, parts, 2, static_cast<off_t>(at));
+    } while (r < 0 && errno == EINTR);
+    // A failure or a short read is left to the plain reads, which say what went wrong or where the file ends.
+    if (r < static_cast<ssize_t>(n - got)) return false;
+    got = n;
+    aheadStart = at + parts[0].iov_len;
+    aheadLength = static_cast<size_t>(r) - parts[0].iov_len;
+    return true;
 }
 
 bool FileHandle::FillAhead(uint64_t at) {

@@ -362,6 +362,10 @@ struct FileHandle final : sim::Object {
     std::unique_ptr<AheadBlock> ahead;
     uint64_t aheadStart = 0;
     size_t aheadLength = 0;
+    // A large read takes this many bytes behind it into the block in the same host read: the record
+    // that follows a file's contents is then read without asking the host again, and the few bytes are
+    // all that is copied twice.
+    static constexpr size_t kReadTail = 512;
 
     // ---- Write-behind ----
     // A handle that no other handle can open while it is open (opened for writing, sharing neither
@@ -397,6 +401,9 @@ struct FileHandle final : sim::Object {
   private:
     // Fills the block from the 64-byte boundary at or before `at`; false (block emptied) on a host error.
     bool FillAhead(uint64_t at);
+    // A large read from the host that also fills the block with the kReadTail bytes behind it. False,
+    // with the block emptied and `got` unchanged, when the host gave less than was asked for.
+    bool ReadWithTail(char* p, size_t n, size_t& got);
     // Appends n bytes at the end of the file to the gathered run (under mu and the node's mu).
     DWORD Gather(const char* p, size_t n);
 };

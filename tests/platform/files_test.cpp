@@ -325,7 +325,9 @@ TEST_F(FilesTest, ReadWriteAndSeekWorkAtTheHandlesOwnPosition) {
 }
 
 TEST_F(FilesTest, RunsOfSmallAndLargeReadsAndSeeksReturnTheFilesBytes) {
-    // Every byte differs from its neighbours, so a read from a wrong place shows.
+    // Every byte differs from its neighbours, so a read from a wrong place shows. The last steps are large
+    // reads with small ones behind them, within, across and past the bytes a large read brings along, up
+    // to and past the end of the file.
     std::string bytes(40000, 0);
     for (size_t i = 0; i < bytes.size(); i++)
         bytes[i] = char(i * 7 % 251);
@@ -334,9 +336,12 @@ TEST_F(FilesTest, RunsOfSmallAndLargeReadsAndSeeksReturnTheFilesBytes) {
         int64_t seek; // -1: go on from where the last read ended
         DWORD length;
     } steps[] = {
-        {-1, 4},     {-1, 30},    {-1, 9000}, {-1, 4},    {-1, 100},  {16380, 8}, {-1, 8},    {5, 4},
-        {-1, 4},     {-1, 20000}, {-1, 4},    {39990, 4}, {-1, 20},   {-1, 4},    {3, 16384}, {-1, 2},
-        {32760, 16}, {-1, 8192},  {-1, 8192}, {0, 1},     {20000, 4}, {39996, 8},
+        {-1, 4},       {-1, 30}, {-1, 9000},    {-1, 4},     {-1, 100},     {16380, 8},
+        {-1, 8},       {5, 4},   {-1, 4},       {-1, 20000}, {-1, 4},       {39990, 4},
+        {-1, 20},      {-1, 4},  {3, 16384},    {-1, 2},     {32760, 16},   {-1, 8192},
+        {-1, 8192},    {0, 1},   {20000, 4},    {39996, 8},  {0, 9000},     {-1, 700},
+        {-1, 9000},    {-1, 4},  {-1, 24},      {-1, 30},    {30000, 9500}, {-1, 600},
+        {35000, 9000}, {-1, 4},  {31000, 8500}, {-1, 504},   {-1, 8},       {-1, 4},
     };
     const struct {
         const char* name;
