@@ -60,6 +60,27 @@ void StampWrite(int fd, uint64_t ft) {
     futimens(fd, times);
 }
 
+// memcpy, but never as one string move whose destination lies 1 to 63 bytes past its source in the
+// 4 KiB pattern: this host's string move runs at a fifth of its speed then, the vector copy of small
+// pieces does not.
+void CopyOut(char* to, const char* from, size_t n) {
+    const size_t distance = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
+    if (distance == 0 || distance >= 64) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    constexpr size_t kPiece = 2048;
+    for (size_t done = 0; done < n; done += kPiece)
+        std::memcpy(to + done, from + done, std::min(kPiece, n - done));
+}
+
+// Whether the host's copy from a file's cached bytes at `at` into `to` is the slow kind: the cache
+// holds a file's bytes in pages at their place in the file.
+bool SlowCopyDistance(const char* to, uint64_t at) {
+    const size_t distance = (reinterpret_cast<uintptr_t>(to) - static_cast<size_t>(at)) & 4095;
+    return distance != 0 && distance < 64;
+}
+
 } // namespace
 
 DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWORD attributes,
@@ -283,6 +304,22 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
             got += k;
         }
     } else {
+        if (rest != 0 && readAhead && !small && SlowCopyDistance(p + got, pos + got)) {
+            // The host's copy into the caller's buffer would run at a fifth of its speed: the bytes come
+            // through the block, whose copies both run at full speed.
+            while (got < n && FillAhead(pos + got) && pos + got - aheadStart < aheadLength) {
+                const size_t offset = static_cast<size_t>(pos + got - aheadStart);
+                const size_t k = std::min(n - got, aheadLength - offset);
+                CopyOut(p + got, ahead->bytes + offset, k);
+                got += k;
+            }
+            if (got == n || aheadLength != 0) {
+                lastReadSmall = small;
+                pos += got;
+                lastReadEnd = pos;
+                return 0;
+            }
+        }
         if (rest != 0 && readAhead && !small && ReadWithTail(p, n, got)) {
             lastReadSmall = false;
             pos += got;
@@ -345,24 +382,6 @@ bool FileHandle::FillAhead(uint64_t at) {
     aheadLength = filled;
     return true;
 }
-
-namespace {
-
-// memcpy, but never as one string move whose destination lies 1 to 63 bytes past its source in the
-// 4 KiB pattern: this host's string move runs at a fifth of its speed then, the vector copy of small
-// pieces does not.
-void CopyOut(char* to, const char* from, size_t n) {
-    const size_t distance = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
-    if (distance == 0 || distance >= 64) {
-        std::memcpy(to, from, n);
-        return;
-    }
-    constexpr size_t kPiece = 2048;
-    for (size_t done = 0; done < n; done += kPiece)
-        std::memcpy(to + done, from + done, std::min(kPiece, n - done));
-}
-
-} // namespace
 
 DWORD FileHandle::Gather(const char* p, size_t n) {
     while (n > 0) {

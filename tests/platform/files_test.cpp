@@ -383,6 +383,35 @@ TEST_F(FilesTest, RunsOfSmallAndLargeReadsAndSeeksReturnTheFilesBytes) {
     }
 }
 
+TEST_F(FilesTest, LargeReadsReturnTheFilesBytesWhereverTheBufferLies) {
+    // The buffer's place against the file's pages decides how the bytes are copied; each place gets the
+    // same bytes, also where the read runs into the end of the file.
+    std::string bytes(70000, 0);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = char(i * 7 % 251);
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\big", bytes));
+    std::vector<char> room(4096 + 65536 + 4096);
+    const uintptr_t base = (reinterpret_cast<uintptr_t>(room.data()) + 4095) & ~uintptr_t(4095);
+    for (const DWORD at : {0u, 5u, 4100u, 40000u}) {
+        for (const size_t distance :
+             {size_t(0), size_t(1), size_t(3), size_t(31), size_t(63), size_t(64), size_t(200)}) {
+            SCOPED_TRACE(testing::Message()
+                         << "at " << at << ", " << distance << " bytes past the file's page");
+            char* buffer = reinterpret_cast<char*>(base + (at + distance) % 4096);
+            HANDLE h = CreateFileW(u"\\Temp\\big", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            ASSERT_EQ(SetFilePointer(h, LONG(at), nullptr, FILE_BEGIN), at);
+            DWORD got = 0;
+            ASSERT_TRUE(ReadFile(h, buffer, 65536, &got, nullptr));
+            const std::string expected = bytes.substr(at, 65536);
+            EXPECT_EQ(std::string(buffer, got), expected);
+            EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), DWORD(at + expected.size()));
+            EXPECT_TRUE(CloseHandle(h));
+        }
+    }
+}
+
 TEST_F(FilesTest, BytesAWriterGathersReachTheHostBeforeAnythingSeesThem) {
     // A writer that shares nothing gathers what it appends past the file's first MiB; every way of looking
     // at the file, and every change of it but an append, finds all bytes written so far in their order.
