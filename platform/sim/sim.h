@@ -257,6 +257,8 @@ std::u16string FromUtf8(std::string_view text);
 // Simple case folding of a code point; the one comparison rule of files, registry and lstrcmpiW.
 char32_t FoldCodePoint(char32_t c);
 std::u16string Fold(std::u16string_view text);
+// Fold into `out`, which keeps its room: for callers that fold name after name.
+void FoldInto(std::u16string_view text, std::u16string& out);
 // <0, 0, >0 comparing the folded forms (code point order).
 int CompareFolded(std::u16string_view a, std::u16string_view b);
 bool EqualFolded(std::u16string_view a, std::u16string_view b);
