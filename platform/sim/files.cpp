@@ -482,18 +482,17 @@ DWORD ResolveFinal(std::u16string_view comp, Dir& dir, const std::string& rel,
     State& s = S();
     if (!EnsureLoaded(dir, *volume, rel, storeRoot)) return ERROR_PATH_NOT_FOUND;
     t.volume = volume;
-    std::u16string folded = Fold(comp);
-    auto it = dir.entries.find(folded);
+    FoldInto(comp, t.folded);
+    auto it = dir.entries.find(t.folded);
     Entry* e = it == dir.entries.end() ? nullptr : &it->second;
     t.key += u'\\';
-    t.key += folded;
+    t.key += t.folded;
     t.path += u'\\';
     t.path += e != nullptr ? std::u16string_view(e->name) : comp;
     t.parent = &dir;
     t.entry = e;
     t.given.assign(comp);
     t.name = e != nullptr ? e->name : t.given;
-    t.folded = std::move(folded);
     t.parentRel = rel;
     if (e != nullptr && e->mount) {
         t.entryVolume = s.card;
@@ -572,7 +571,9 @@ DWORD Resolve(std::u16string_view path, Target& t) {
             return ResolveFinal(comp, *dir, rel, t.volume, storeRoot, t);
         }
         if (!EnsureLoaded(*dir, *t.volume, rel, storeRoot)) return ERROR_PATH_NOT_FOUND;
-        std::u16string folded = Fold(comp);
+        // Folded into a string of the thread's that keeps its room from call to call.
+        static thread_local std::u16string folded;
+        FoldInto(comp, folded);
         auto it = dir->entries.find(folded);
         Entry* e = it == dir->entries.end() ? nullptr : &it->second;
         t.key += u'\\';

@@ -21,6 +21,7 @@
 #include "platform/sim/internal.h"
 
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -39,10 +40,17 @@ namespace sim::files_impl {
 // Order of folded names: code point order (UTF-16 unit order differs for surrogate pairs).
 // Inline: every lookup in a folder's index makes a dozen of these comparisons.
 struct CodePointLess {
+    // The common prefix by plain unit comparison (names of one folder often share a long one), the first
+    // differing unit by code point.
     bool operator()(const std::u16string& a, const std::u16string& b) const {
         const size_t n = a.size() < b.size() ? a.size() : b.size();
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return Key(a[i]) < Key(b[i]);
+        const char16_t* x = a.data();
+        const char16_t* y = b.data();
+        size_t i = 0;
+        while (i + 4 <= n && std::memcmp(x + i, y + i, 4 * sizeof(char16_t)) == 0)
+            i += 4;
+        for (; i < n; ++i)
+            if (x[i] != y[i]) return Key(x[i]) < Key(y[i]);
         return a.size() < b.size();
     }
     // Units from U+E000 up sort after the surrogates in code point order but before them as units.
