@@ -179,6 +179,9 @@ int Fired(std::string_view operation);
 void Clear();
 // Called by the layer at the start of an operation: 0 to go ahead, else the error to fail with.
 DWORD Check(Operation operation, std::u16string_view path = {});
+// False while no rule is set and nothing is recorded: Check then passes every call whatever its path,
+// so a caller may skip working the path out.
+bool Armed();
 
 // A point of a run held for a test: the n-th call (1-based, from now) of the operation first runs
 // `action` on the calling thread, outside the kit's lock, and then goes on as the other rules say (the
