@@ -272,7 +272,7 @@ uint64_t HoldLocked(std::u16string_view path, DWORD access, DWORD share, bool ch
 }
 
 void State::NoteFacts(const std::u16string& key, const struct stat& st) {
-    Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
+    Facts& f = facts[PathHash()(key) % kFacts];
     f.round = factsRound;
     f.key.assign(key);
     f.dev = st.st_dev;
@@ -281,13 +281,13 @@ void State::NoteFacts(const std::u16string& key, const struct stat& st) {
 }
 
 const State::Facts* State::KnownFacts(const std::u16string& key) const {
-    const Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
-    return f.round == factsRound && f.key == key ? &f : nullptr;
+    const Facts& f = facts[PathHash()(key) % kFacts];
+    return f.round == factsRound && SameText(f.key, key) ? &f : nullptr;
 }
 
 void State::ForgetFacts(const std::u16string& key) {
-    Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
-    if (f.key == key) f.round = 0;
+    Facts& f = facts[PathHash()(key) % kFacts];
+    if (SameText(f.key, key)) f.round = 0;
 }
 
 int State::KeepIdle(dev_t dev, ino_t ino, int fd) {
@@ -380,9 +380,13 @@ uint64_t Volume::Free() const {
 
 bool ValidComponent(std::u16string_view name, bool pattern) {
     if (name.empty() || name == u"." || name == u"..") return false;
+    // The refused units below 64 as bits of one word: the controls and '/', and '*' and '?' unless
+    // `pattern`; above them only '\\'.
+    constexpr uint64_t kAlways = 0xFFFFFFFFull | (uint64_t(1) << u'/');
+    constexpr uint64_t kWildcards = (uint64_t(1) << u'*') | (uint64_t(1) << u'?');
+    const uint64_t refused = pattern ? kAlways : kAlways | kWildcards;
     for (char16_t c : name) {
-        if (c < 0x20 || c == u'/' || c == u'\\') return false;
-        if (!pattern && (c == u'*' || c == u'?')) return false;
+        if (c < 64 ? (refused >> c) & 1 : c == u'\\') return false;
     }
     return true;
 }

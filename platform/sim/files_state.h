@@ -47,14 +47,46 @@ struct CodePointLess {
         const char16_t* x = a.data();
         const char16_t* y = b.data();
         size_t i = 0;
-        while (i + 4 <= n && std::memcmp(x + i, y + i, 4 * sizeof(char16_t)) == 0)
-            i += 4;
+        for (; i + 4 <= n; i += 4) {
+            uint64_t u, v;
+            std::memcpy(&u, x + i, sizeof u);
+            std::memcpy(&v, y + i, sizeof v);
+            if (u != v) break;
+        }
         for (; i < n; ++i)
             if (x[i] != y[i]) return Key(x[i]) < Key(y[i]);
         return a.size() < b.size();
     }
     // Units from U+E000 up sort after the surrogates in code point order but before them as units.
     static uint32_t Key(char16_t c) { return c >= 0xE000 ? c - 0x800u : c >= 0xD800 ? c + 0x2000u : c; }
+};
+
+// Hash of a folded path for the tables keyed by one: eight bytes a step, where std::hash takes a byte.
+struct PathHash {
+    size_t operator()(std::u16string_view key) const {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+        const char* p = reinterpret_cast<const char*>(key.data());
+        size_t n = key.size() * sizeof(char16_t);
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t chunk;
+            std::memcpy(&chunk, p, 8);
+            h = (h ^ chunk) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, p, n);
+        h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+// Equality of two texts by their bytes (char_traits<char16_t> compares unit by unit).
+inline bool SameText(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
+struct PathEqual {
+    bool operator()(const std::u16string& a, const std::u16string& b) const { return SameText(a, b); }
 };
 
 struct Volume {
@@ -172,7 +204,7 @@ struct State {
     // entries of the folders it is in, not of every folder it has seen.
     std::list<Dir*> loadedDirs;
     static constexpr size_t kLoadedDirs = 64;
-    std::unordered_map<std::u16string, Meta> meta; // by folded path
+    std::unordered_map<std::u16string, Meta, PathHash, PathEqual> meta; // by folded path
     bool metaDirty = false;
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
     uint64_t nextRecord = 1;

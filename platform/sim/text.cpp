@@ -106,19 +106,15 @@ std::u16string Fold(std::u16string_view text) {
 }
 
 void FoldInto(std::u16string_view text, std::u16string& out) {
-    out.clear();
     // Most names are ASCII: one pass over the units, no code points decoded.
-    size_t ascii = 0;
-    while (ascii < text.size() && text[ascii] < 0x80)
-        ascii++;
-    if (ascii == text.size()) {
-        out.resize(text.size());
-        for (size_t i = 0; i < text.size(); i++) {
-            char16_t c = text[i];
-            out[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-        }
-        return;
+    out.assign(text);
+    char16_t any = 0;
+    for (char16_t& c : out) {
+        any |= c;
+        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
     }
+    if (any < 0x80) return;
+    out.clear();
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();)
         AppendUtf16(out, FoldCodePoint(NextCodePoint(text, i)));
