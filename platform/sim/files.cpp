@@ -852,6 +852,26 @@ bool PlaceOf(const Target& t, Place& p) {
     return true;
 }
 
+bool PlaceInLastFolder(std::u16string_view path, Place& p, bool& found) {
+    ParentCache& cache = S().lastParent;
+    if (!cache.valid) return false;
+    if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
+    const size_t lastSlash = path.rfind(u'\\');
+    if (lastSlash == path.npos || path.substr(0, lastSlash) != cache.prefix) return false;
+    const std::u16string_view comp = path.substr(lastSlash + 1);
+    if (!ValidComponent(comp, false) || !EnsureLoaded(*cache.dir, *cache.volume, cache.rel, false))
+        return false;
+    static thread_local std::u16string folded;
+    FoldInto(comp, folded);
+    auto it = cache.dir->entries.find(folded);
+    found = it != cache.dir->entries.end() && !it->second.dir;
+    if (!found) return true;
+    // A folder the cache names is never the root, so its entries are never the card's own folder.
+    p.fd = FolderFd(*cache.dir, *cache.volume, cache.rel);
+    p.name = it->second.host;
+    return true;
+}
+
 int OpenIn(int dirFd, const std::string& name, int flags, mode_t mode) {
     flags |= O_CLOEXEC | O_NOFOLLOW;
     if (name == ".") return openat(dirFd, ".", flags, mode);

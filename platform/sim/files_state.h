@@ -342,6 +342,12 @@ struct Place {
 bool PlaceOf(const Target& t, Place& p);
 // Opens one name in a folder: no link followed, nothing beneath it left. -1 with errno.
 int OpenIn(int dirFd, const std::string& name, int flags, mode_t mode);
+// PlaceOf for an existing file by its path alone, when the path's folder is the one the last resolve's
+// final component lay in (State::lastParent): a handle's deferred open asks this right after its open
+// resolved the same path. True when that folder answered: `found` says whether a file (not a folder) is
+// there, and then p is its place (p.fd -1 with errno when the folder cannot be opened). False when the
+// path must be resolved in full.
+bool PlaceInLastFolder(std::u16string_view path, Place& p, bool& found);
 // lstat of a target's entry, through PlaceOf.
 bool StatTarget(const Target& t, struct stat& st);
 uint64_t FileTimeFromTimespec(const struct timespec& ts);
