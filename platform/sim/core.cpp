@@ -352,6 +352,10 @@ void RunAtNth(std::string_view operation, int n, std::function<void()> action) {
     Add(std::move(rule));
 }
 
+bool Armed() {
+    return TheRules().armed.load(std::memory_order_relaxed);
+}
+
 DWORD Check(Operation operation, std::u16string_view path) {
     Rules& r = TheRules();
     if (!r.armed.load(std::memory_order_relaxed)) return 0;
@@ -503,8 +507,9 @@ BOOL CloseHandle(HANDLE handle) {
     // An injected failure still releases the handle, as a close that fails to flush does.
     std::u16string faultPath;
     std::shared_ptr<sim::Object> object;
+    // The path is only copied for the fault kit while it has rules.
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-        if ((object = sim::LookupHandle(handle))) faultPath = object->FaultPath();
+        if ((object = sim::LookupHandle(handle)) && sim::faults::Armed()) faultPath = object->FaultPath();
     const DWORD fault = sim::faults::Check("CloseHandle", faultPath);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !sim::ReleaseHandle(handle)) {
         SetLastError(ERROR_INVALID_HANDLE);

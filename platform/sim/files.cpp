@@ -272,7 +272,7 @@ uint64_t HoldLocked(std::u16string_view path, DWORD access, DWORD share, bool ch
 }
 
 void State::NoteFacts(const std::u16string& key, const struct stat& st) {
-    Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
+    Facts& f = facts[PathHash()(key) % kFacts];
     f.round = factsRound;
     f.key.assign(key);
     f.dev = st.st_dev;
@@ -281,13 +281,13 @@ void State::NoteFacts(const std::u16string& key, const struct stat& st) {
 }
 
 const State::Facts* State::KnownFacts(const std::u16string& key) const {
-    const Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
-    return f.round == factsRound && f.key == key ? &f : nullptr;
+    const Facts& f = facts[PathHash()(key) % kFacts];
+    return f.round == factsRound && SameText(f.key, key) ? &f : nullptr;
 }
 
 void State::ForgetFacts(const std::u16string& key) {
-    Facts& f = facts[std::hash<std::u16string>()(key) % kFacts];
-    if (f.key == key) f.round = 0;
+    Facts& f = facts[PathHash()(key) % kFacts];
+    if (SameText(f.key, key)) f.round = 0;
 }
 
 int State::KeepIdle(dev_t dev, ino_t ino, int fd) {
@@ -380,9 +380,13 @@ uint64_t Volume::Free() const {
 
 bool ValidComponent(std::u16string_view name, bool pattern) {
     if (name.empty() || name == u"." || name == u"..") return false;
+    // The refused units below 64 as bits of one word: the controls and '/', and '*' and '?' unless
+    // `pattern`; above them only '\\'.
+    constexpr uint64_t kAlways = 0xFFFFFFFFull | (uint64_t(1) << u'/');
+    constexpr uint64_t kWildcards = (uint64_t(1) << u'*') | (uint64_t(1) << u'?');
+    const uint64_t refused = pattern ? kAlways : kAlways | kWildcards;
     for (char16_t c : name) {
-        if (c < 0x20 || c == u'/' || c == u'\\') return false;
-        if (!pattern && (c == u'*' || c == u'?')) return false;
+        if (c < 64 ? (refused >> c) & 1 : c == u'\\') return false;
     }
     return true;
 }
@@ -482,18 +486,17 @@ DWORD ResolveFinal(std::u16string_view comp, Dir& dir, const std::string& rel,
     State& s = S();
     if (!EnsureLoaded(dir, *volume, rel, storeRoot)) return ERROR_PATH_NOT_FOUND;
     t.volume = volume;
-    std::u16string folded = Fold(comp);
-    auto it = dir.entries.find(folded);
+    FoldInto(comp, t.folded);
+    auto it = dir.entries.find(t.folded);
     Entry* e = it == dir.entries.end() ? nullptr : &it->second;
     t.key += u'\\';
-    t.key += folded;
+    t.key += t.folded;
     t.path += u'\\';
     t.path += e != nullptr ? std::u16string_view(e->name) : comp;
     t.parent = &dir;
     t.entry = e;
     t.given.assign(comp);
     t.name = e != nullptr ? e->name : t.given;
-    t.folded = std::move(folded);
     t.parentRel = rel;
     if (e != nullptr && e->mount) {
         t.entryVolume = s.card;
@@ -572,7 +575,9 @@ DWORD Resolve(std::u16string_view path, Target& t) {
             return ResolveFinal(comp, *dir, rel, t.volume, storeRoot, t);
         }
         if (!EnsureLoaded(*dir, *t.volume, rel, storeRoot)) return ERROR_PATH_NOT_FOUND;
-        std::u16string folded = Fold(comp);
+        // Folded into a string of the thread's that keeps its room from call to call.
+        static thread_local std::u16string folded;
+        FoldInto(comp, folded);
         auto it = dir->entries.find(folded);
         Entry* e = it == dir->entries.end() ? nullptr : &it->second;
         t.key += u'\\';
@@ -844,6 +849,26 @@ bool PlaceOf(const Target& t, Place& p) {
     if (p.fd < 0) return false;
     size_t slash = t.rel.rfind('/');
     p.name = slash == std::string::npos ? t.rel : t.rel.substr(slash + 1);
+    return true;
+}
+
+bool PlaceInLastFolder(std::u16string_view path, Place& p, bool& found) {
+    ParentCache& cache = S().lastParent;
+    if (!cache.valid) return false;
+    if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
+    const size_t lastSlash = path.rfind(u'\\');
+    if (lastSlash == path.npos || path.substr(0, lastSlash) != cache.prefix) return false;
+    const std::u16string_view comp = path.substr(lastSlash + 1);
+    if (!ValidComponent(comp, false) || !EnsureLoaded(*cache.dir, *cache.volume, cache.rel, false))
+        return false;
+    static thread_local std::u16string folded;
+    FoldInto(comp, folded);
+    auto it = cache.dir->entries.find(folded);
+    found = it != cache.dir->entries.end() && !it->second.dir;
+    if (!found) return true;
+    // A folder the cache names is never the root, so its entries are never the card's own folder.
+    p.fd = FolderFd(*cache.dir, *cache.volume, cache.rel);
+    p.name = it->second.host;
     return true;
 }
 

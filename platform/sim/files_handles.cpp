@@ -449,11 +449,19 @@ DWORD EnsureHostFile(FileHandle& h) {
     }
     // The node's path follows renames, and while the handle is open nothing the phone does can put
     // another file there: a delete of the file is refused, and so is a move onto its name.
-    KeptTarget kept;
-    Target& t = kept.t;
     static thread_local Place place;
-    if (Resolve(h.node->path, t) != 0 || t.entry == nullptr || t.entry->dir) return ERROR_FILE_NOT_FOUND;
-    int fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
+    bool found = false;
+    int fd;
+    if (PlaceInLastFolder(h.node->path, place, found)) {
+        // Most often the open's own folder, just resolved: its index answers without a whole target.
+        if (!found) return ERROR_FILE_NOT_FOUND;
+        fd = place.fd >= 0 ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
+    } else {
+        KeptTarget kept;
+        Target& t = kept.t;
+        if (Resolve(h.node->path, t) != 0 || t.entry == nullptr || t.entry->dir) return ERROR_FILE_NOT_FOUND;
+        fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
+    }
     if (fd < 0) return ErrorFromErrno(errno);
     h.fd = fd;
     h.hostFileOpen.store(true, std::memory_order_release);

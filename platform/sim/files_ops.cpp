@@ -117,10 +117,12 @@ DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool fail
 
 namespace {
 
+// One entry of a search. Its texts lie in the search's own buffers, so that listing a folder costs a few
+// allocations in all rather than a few per entry.
 struct FindItem {
-    std::u16string name;
-    std::u16string key;
-    std::string host; // name in the folder
+    uint32_t nameAt = 0, nameLength = 0;     // in FindHandle::names, as stored
+    uint32_t foldedAt = 0, foldedLength = 0; // in FindHandle::folded
+    uint32_t hostAt = 0;                     // in FindHandle::hosts, ended by a NUL
     bool dir = false;
     bool mount = false;
 };
@@ -130,10 +132,34 @@ struct FindHandle final : sim::Object {
     uint64_t generation = 0;
     int dirFd = -1;               // the folder, opened once without following links
     std::shared_ptr<Volume> card; // for the card's own folder in the root
+    std::u16string prefix;        // folded "\"-path of the folder (empty for the root)
+    std::u16string names, folded;
+    std::string hosts;
     std::vector<FindItem> items;
     size_t next = 0;
     ~FindHandle() override {
         if (dirFd >= 0) close(dirFd);
+    }
+    void Add(const std::u16string& key, const Entry& e) {
+        FindItem item;
+        item.nameAt = static_cast<uint32_t>(names.size());
+        item.nameLength = static_cast<uint32_t>(e.name.size());
+        names += e.name;
+        item.foldedAt = static_cast<uint32_t>(folded.size());
+        item.foldedLength = static_cast<uint32_t>(key.size());
+        folded += key;
+        item.hostAt = static_cast<uint32_t>(hosts.size());
+        hosts += e.host;
+        hosts += '\0';
+        item.dir = e.dir;
+        item.mount = e.mount;
+        items.push_back(item);
+    }
+    // The attribute map's key of an item, in `out`.
+    void KeyOf(const FindItem& item, std::u16string& out) const {
+        out.assign(prefix);
+        out += u'\\';
+        out.append(folded, item.foldedAt, item.foldedLength);
     }
 };
 
@@ -180,12 +206,14 @@ bool PatternMatches(std::u16string_view pattern, std::u16string_view name) {
 bool FillFindData(const FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& data) {
     struct stat st;
     bool found = item.mount ? f.card && fstatat(f.card->rootFd, ".", &st, 0) == 0
-                            : fstatat(f.dirFd, item.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                            : fstatat(f.dirFd, f.hosts.c_str() + item.hostAt, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!found) return false;
     if (item.dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     data = WIN32_FIND_DATAW{};
+    static thread_local std::u16string key;
+    f.KeyOf(item, key);
     // One look into the attribute map and one into the open files per item.
-    const Meta* meta = MetaOf(item.key);
+    const Meta* meta = MetaOf(key);
     DWORD attributes = item.dir ? FILE_ATTRIBUTE_DIRECTORY : 0;
     if (item.mount) {
         attributes |= FILE_ATTRIBUTE_MOUNTED_VOLUME;
@@ -194,7 +222,7 @@ bool FillFindData(const FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& d
     }
     data.dwFileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     std::shared_ptr<FileNode> node = item.dir ? nullptr : FindOpen(st.st_dev, st.st_ino);
-    if (!item.dir && !node) S().NoteFacts(item.key, st);
+    if (!item.dir && !node) S().NoteFacts(key, st);
     uint64_t write = FileTimeFromTimespec(st.st_mtim);
     if (node) {
         if (uint64_t pending = node->pendingWrite.load()) write = pending;
@@ -208,8 +236,8 @@ bool FillFindData(const FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& d
     data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data.nFileSizeLow = static_cast<DWORD>(size);
     data.dwOID = static_cast<DWORD>(st.st_ino);
-    size_t n = std::min<size_t>(item.name.size(), MAX_PATH - 1);
-    item.name.copy(data.cFileName, n);
+    size_t n = std::min<size_t>(item.nameLength, MAX_PATH - 1);
+    f.names.copy(data.cFileName, n, item.nameAt);
     data.cFileName[n] = 0;
     return true;
 }
@@ -267,21 +295,16 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         Dir* dir = DirOf(t, volume, rel);
         if (dir == nullptr) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
         std::u16string folded = sim::Fold(name);
-        std::u16string prefix = t.root ? std::u16string() : t.key;
-        auto add = [&](const std::u16string& key, const Entry& e) {
-            FindItem item;
-            item.name = e.name;
-            item.key = prefix + u'\\' + key;
-            item.dir = e.dir;
-            item.mount = e.mount;
-            item.host = e.host;
-            find->items.push_back(std::move(item));
-        };
+        if (!t.root) find->prefix = t.key;
         if (!AnyWildcard(folded)) {
-            if (auto it = dir->entries.find(folded); it != dir->entries.end()) add(it->first, it->second);
+            if (auto it = dir->entries.find(folded); it != dir->entries.end())
+                find->Add(it->first, it->second);
         } else {
+            find->items.reserve(dir->entries.size());
+            // "*" and "*.*" match every name: no matching per entry.
+            const bool every = folded == u"*" || folded == u"*.*";
             for (auto& [key, e] : dir->entries) {
-                if (PatternMatches(folded, key)) add(key, e);
+                if (every || PatternMatches(folded, key)) find->Add(key, e);
             }
         }
         find->generation = s.generation.load();

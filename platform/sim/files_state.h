@@ -21,6 +21,7 @@
 #include "platform/sim/internal.h"
 
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -39,14 +40,53 @@ namespace sim::files_impl {
 // Order of folded names: code point order (UTF-16 unit order differs for surrogate pairs).
 // Inline: every lookup in a folder's index makes a dozen of these comparisons.
 struct CodePointLess {
+    // The common prefix by plain unit comparison (names of one folder often share a long one), the first
+    // differing unit by code point.
     bool operator()(const std::u16string& a, const std::u16string& b) const {
         const size_t n = a.size() < b.size() ? a.size() : b.size();
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return Key(a[i]) < Key(b[i]);
+        const char16_t* x = a.data();
+        const char16_t* y = b.data();
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            uint64_t u, v;
+            std::memcpy(&u, x + i, sizeof u);
+            std::memcpy(&v, y + i, sizeof v);
+            if (u != v) break;
+        }
+        for (; i < n; ++i)
+            if (x[i] != y[i]) return Key(x[i]) < Key(y[i]);
         return a.size() < b.size();
     }
     // Units from U+E000 up sort after the surrogates in code point order but before them as units.
     static uint32_t Key(char16_t c) { return c >= 0xE000 ? c - 0x800u : c >= 0xD800 ? c + 0x2000u : c; }
+};
+
+// Hash of a folded path for the tables keyed by one: eight bytes a step, where std::hash takes a byte.
+struct PathHash {
+    size_t operator()(std::u16string_view key) const {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+        const char* p = reinterpret_cast<const char*>(key.data());
+        size_t n = key.size() * sizeof(char16_t);
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t chunk;
+            std::memcpy(&chunk, p, 8);
+            h = (h ^ chunk) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, p, n);
+        h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+// Equality of two texts by their bytes (char_traits<char16_t> compares unit by unit).
+inline bool SameText(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
+struct PathEqual {
+    bool operator()(const std::u16string& a, const std::u16string& b) const { return SameText(a, b); }
 };
 
 struct Volume {
@@ -164,7 +204,7 @@ struct State {
     // entries of the folders it is in, not of every folder it has seen.
     std::list<Dir*> loadedDirs;
     static constexpr size_t kLoadedDirs = 64;
-    std::unordered_map<std::u16string, Meta> meta; // by folded path
+    std::unordered_map<std::u16string, Meta, PathHash, PathEqual> meta; // by folded path
     bool metaDirty = false;
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
     uint64_t nextRecord = 1;
@@ -302,6 +342,12 @@ struct Place {
 bool PlaceOf(const Target& t, Place& p);
 // Opens one name in a folder: no link followed, nothing beneath it left. -1 with errno.
 int OpenIn(int dirFd, const std::string& name, int flags, mode_t mode);
+// PlaceOf for an existing file by its path alone, when the path's folder is the one the last resolve's
+// final component lay in (State::lastParent): a handle's deferred open asks this right after its open
+// resolved the same path. True when that folder answered: `found` says whether a file (not a folder) is
+// there, and then p is its place (p.fd -1 with errno when the folder cannot be opened). False when the
+// path must be resolved in full.
+bool PlaceInLastFolder(std::u16string_view path, Place& p, bool& found);
 // lstat of a target's entry, through PlaceOf.
 bool StatTarget(const Target& t, struct stat& st);
 uint64_t FileTimeFromTimespec(const struct timespec& ts);

@@ -179,6 +179,9 @@ int Fired(std::string_view operation);
 void Clear();
 // Called by the layer at the start of an operation: 0 to go ahead, else the error to fail with.
 DWORD Check(Operation operation, std::u16string_view path = {});
+// False while no rule is set and nothing is recorded: Check then passes every call whatever its path,
+// so a caller may skip working the path out.
+bool Armed();
 
 // A point of a run held for a test: the n-th call (1-based, from now) of the operation first runs
 // `action` on the calling thread, outside the kit's lock, and then goes on as the other rules say (the
@@ -257,6 +260,8 @@ std::u16string FromUtf8(std::string_view text);
 // Simple case folding of a code point; the one comparison rule of files, registry and lstrcmpiW.
 char32_t FoldCodePoint(char32_t c);
 std::u16string Fold(std::u16string_view text);
+// Fold into `out`, which keeps its room: for callers that fold name after name.
+void FoldInto(std::u16string_view text, std::u16string& out);
 // <0, 0, >0 comparing the folded forms (code point order).
 int CompareFolded(std::u16string_view a, std::u16string_view b);
 bool EqualFolded(std::u16string_view a, std::u16string_view b);

@@ -81,11 +81,16 @@ std::basic_string<To> ConvertUtf8(std::basic_string_view<From> text, ConvertStep
 
 } // namespace
 
+// Most texts are ASCII, whose units are their bytes either way: no converter needed.
 std::string ToUtf8(std::u16string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; }))
+        return std::string(text.begin(), text.end());
     return ConvertUtf8<char, UChar>(text, ucnv_fromUnicode);
 }
 
 std::u16string FromUtf8(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::u16string(text.begin(), text.end());
     return ConvertUtf8<UChar, char>(text, ucnv_toUnicode);
 }
 
@@ -96,22 +101,23 @@ char32_t FoldCodePoint(char32_t c) {
 
 std::u16string Fold(std::u16string_view text) {
     std::u16string out;
+    FoldInto(text, out);
+    return out;
+}
+
+void FoldInto(std::u16string_view text, std::u16string& out) {
     // Most names are ASCII: one pass over the units, no code points decoded.
-    size_t ascii = 0;
-    while (ascii < text.size() && text[ascii] < 0x80)
-        ascii++;
-    if (ascii == text.size()) {
-        out.resize(text.size());
-        for (size_t i = 0; i < text.size(); i++) {
-            char16_t c = text[i];
-            out[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-        }
-        return out;
+    out.assign(text);
+    char16_t any = 0;
+    for (char16_t& c : out) {
+        any |= c;
+        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
     }
+    if (any < 0x80) return;
+    out.clear();
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();)
         AppendUtf16(out, FoldCodePoint(NextCodePoint(text, i)));
-    return out;
 }
 
 int CompareFolded(std::u16string_view a, std::u16string_view b) {

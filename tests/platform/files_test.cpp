@@ -215,6 +215,25 @@ TEST_F(FilesTest, PatternsMatchWithoutCaseInFoldedNameOrder) {
     EXPECT_EQ(List(u"\\Temp\\w\\c\\*"), V{"error 3"});
 }
 
+// Names that share a long prefix are ordered by their first differing code point, wherever it lies; and
+// every one of them is found by its own name afterwards.
+TEST_F(FilesTest, NamesWithALongCommonPrefixKeepCodePointOrder) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\p", nullptr));
+    const std::u16string stem = u"Report-2024-";
+    // By units the last two would swap: U+FF5A is above the surrogates that spell U+1F600.
+    const std::vector<std::u16string> suffixes = {u"a", u"a.txt", u"ab", u"B", u"ü", u"Ｚ", u"😀", u"😀x"};
+    for (auto it = suffixes.rbegin(); it != suffixes.rend(); ++it)
+        ASSERT_TRUE(PutPhoneFile(u"\\Temp\\p\\" + stem + *it, "x"));
+    std::vector<std::string> expected;
+    for (const auto& suffix : suffixes)
+        expected.push_back(sim::ToUtf8(stem + suffix));
+    EXPECT_EQ(List(u"\\Temp\\p\\*"), expected);
+    for (const auto& suffix : suffixes) {
+        SCOPED_TRACE(sim::ToUtf8(suffix));
+        EXPECT_EQ(List(u"\\Temp\\p\\" + stem + suffix), std::vector<std::string>{sim::ToUtf8(stem + suffix)});
+    }
+}
+
 TEST_F(FilesTest, FindDataReportsWhatTheHostHolds) {
     ASSERT_TRUE(PutPhoneFile(u"\\Temp\\data.bin", std::string(1234, 'q')));
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\folder", nullptr));
