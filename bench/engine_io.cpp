@@ -145,13 +145,13 @@ BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Engine over plain for the writes and the reads.
 void PrintRatios(const bench::TimesReporter& times) {
-    auto ratio = [&times](const char* engine, const char* plain) {
+    auto ratio = [&times](const char* engine, const char* plain, double goal) {
         const double e = times.Time(engine), p = times.Time(plain);
         if (e < 0 || p <= 0) return;
-        std::printf("ratio %-16s engine/plain = %.2f (goal <= 1.3)\n", engine + 3, e / p);
+        std::printf("ratio %-16s engine/plain = %.2f (goal <= %.2f)\n", engine + 3, e / p, goal);
     };
-    ratio("BM_EngineWrite", "BM_PlainWrite");
-    ratio("BM_EngineRead", "BM_PlainRead");
+    ratio("BM_EngineWrite", "BM_PlainWrite", 1.30);
+    ratio("BM_EngineRead", "BM_PlainRead", 1.20);
 }
 
 } // namespace

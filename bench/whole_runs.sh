@@ -17,13 +17,15 @@
 #            its verification first, as the command runs it)   the run before extracted
 #   size:    devsim job IMAGE size --categories all            tar -cf /dev/null (GNU tar reads no contents)
 #   calls:   the same size calculation                         size_peer STORE: the host calls alone
+#   restore calls: the same restore                           restore_peer ARCHIVE STORE: its host calls
+#                                                             alone, over a copy of the store
 # and, once: engine_io's GetBytes against a read() loop, sim_calls' file calls against their host calls;
 # for each tree, where starting and stopping the phone spends its time (boot_phases).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/default}")
-programs="tools/devsim/devsim tools/bk1/bk1 bench/whole_runs_tree bench/size_peer bench/engine_io bench/sim_calls
-          bench/boot_phases platform/libplatform.so"
+programs="tools/devsim/devsim tools/bk1/bk1 bench/whole_runs_tree bench/size_peer bench/restore_peer bench/engine_io
+          bench/sim_calls bench/boot_phases platform/libplatform.so"
 for p in $programs; do
   [ -e "$build/$p" ] || { echo "whole_runs: $build/$p not built" >&2; exit 1; }
 done
@@ -87,6 +89,9 @@ define_pairs() {
   SIZE_OURS="$devsim job $IMAGE size --categories all >/dev/null"
   SIZE_TAR="tar -cf /dev/null -C $IMAGE store"
   CALLS_PEER="$peer $IMAGE/store >/dev/null"
+  # A copy of the store, so that the peer's wipe and extraction leave the phone's own tree alone.
+  RESTORE_CALLS_PEER="$work/bin/restore_peer $work/$name-docs.tar $work/$name-peerstore >/dev/null"
+  RESTORE_CALLS_PREP="[ -d $work/$name-peerstore ] || cp -a $IMAGE/store $work/$name-peerstore"
 }
 
 # Column of a hyperfine CSV row (median 4, min 7, max 8; row 1 is the first command).
@@ -170,6 +175,7 @@ tree_pairs() {
   compare "$name restore" "$RESTORE_OURS" true "$RESTORE_TAR" "$RESTORE_PREP_TAR" 1.00
   compare "$name size" "$SIZE_OURS" true "$SIZE_TAR" true 1.00
   compare "$name size calls" "$SIZE_OURS" true "$CALLS_PEER" true 1.30
+  compare "$name restore calls" "$RESTORE_OURS" true "$RESTORE_CALLS_PEER" "$RESTORE_CALLS_PREP" 1.30
   BREAKDOWN+=("$name backup:  $(breakdown "$BACKUP_PREP_OURS" "$BACKUP_OURS")")
   BREAKDOWN+=("$name restore: $(breakdown true "$RESTORE_OURS")")
   BREAKDOWN+=("$name phone:   $("$work/bin/boot_phases" "$IMAGE" --rounds "$runs" 2>&1)")
