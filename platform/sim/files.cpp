@@ -49,7 +49,9 @@ template <class Each> bool ListFolder(int fd, Each&& each) {
 class TreeBytes {
   public:
     uint64_t Count(int rootFd) {
-        Push(rootFd);
+        std::vector<Subfolder> subfolders;
+        total_ += CountFolder(std::make_shared<const Folder>(rootFd), subfolders);
+        pending_ = std::move(subfolders);
         Work(true);
         for (auto& t : helpers_)
             t.join();
@@ -59,11 +61,21 @@ class TreeBytes {
   private:
     static constexpr size_t kHelpers = 3;
 
-    void Push(int fd) {
-        std::lock_guard lock(mu_);
-        pending_.push_back(fd);
-        ready_.notify_one();
-    }
+    // An open folder, closed once it is listed and every subfolder queued by name in it is open.
+    struct Folder {
+        int fd;
+        explicit Folder(int f) : fd(f) {}
+        ~Folder() { close(fd); }
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+    };
+    // A folder to count, queued by its name in its parent: a queued folder holds no descriptor of its
+    // own, so that a folder of thousands of folders costs one descriptor, however the count is shared.
+    // Taking the newest first keeps the count depth first, and the parents kept open few.
+    struct Subfolder {
+        std::shared_ptr<const Folder> parent;
+        std::string name;
+    };
 
     void Work(bool first) {
         std::unique_lock lock(mu_);
@@ -73,7 +85,7 @@ class TreeBytes {
                 ready_.notify_all(); // nothing left and nobody who could add more
                 return;
             }
-            int fd = pending_.back();
+            Subfolder next = std::move(pending_.back());
             pending_.pop_back();
             ++busy_;
             if (first && pending_.size() >= 2 && helpers_.size() < kHelpers) {
@@ -84,48 +96,40 @@ class TreeBytes {
                 }
             }
             lock.unlock();
-            std::vector<int> folders;
-            uint64_t bytes = CountFolder(fd, folders);
+            std::vector<Subfolder> subfolders;
+            uint64_t bytes = 0;
+            int fd =
+                openat(next.parent->fd, next.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next.parent.reset();
+            if (fd >= 0) bytes = CountFolder(std::make_shared<const Folder>(fd), subfolders);
             lock.lock();
             total_ += bytes;
-            pending_.insert(pending_.end(), folders.begin(), folders.end());
+            for (auto& sub : subfolders)
+                pending_.push_back(std::move(sub));
             --busy_;
-            if (!folders.empty() || busy_ == 0) ready_.notify_all();
+            if (!subfolders.empty() || busy_ == 0) ready_.notify_all();
         }
     }
 
-    // Each queued folder holds a descriptor: a folder queues at most this many of its subfolders and
-    // counts the others itself, depth first with one descriptor a level, so that a folder of thousands of
-    // folders stays far below the process's descriptor limit.
-    static constexpr size_t kQueuedPerFolder = 64;
-
-    static uint64_t CountFolder(int fd, std::vector<int>& folders, size_t queueAtMost = kQueuedPerFolder) {
+    static uint64_t CountFolder(const std::shared_ptr<const Folder>& folder,
+                                std::vector<Subfolder>& subfolders) {
         uint64_t bytes = 0;
-        auto folder = [&](const char* name) {
-            int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) return;
-            if (folders.size() < queueAtMost)
-                folders.push_back(sub);
-            else
-                bytes += CountFolder(sub, folders, 0);
-        };
-        ListFolder(fd, [&](const char* name, unsigned char type) {
+        ListFolder(folder->fd, [&](const char* name, unsigned char type) {
             struct stat st;
-            if (type == DT_DIR) return folder(name);
+            if (type == DT_DIR) return subfolders.push_back({folder, name});
             if (type != DT_REG && type != DT_UNKNOWN) return;
-            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (fstatat(folder->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
             if (S_ISREG(st.st_mode))
                 bytes += static_cast<uint64_t>(st.st_size);
             else if (S_ISDIR(st.st_mode))
-                folder(name);
+                subfolders.push_back({folder, name});
         });
-        close(fd);
         return bytes;
     }
 
     std::mutex mu_;
     std::condition_variable ready_;
-    std::vector<int> pending_;
+    std::vector<Subfolder> pending_;
     size_t busy_ = 0;
     std::atomic<uint64_t> total_{0};
     std::vector<std::thread> helpers_;
