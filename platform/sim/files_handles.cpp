@@ -303,29 +303,12 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
             std::memcpy(p + got, ahead->bytes + offset, k);
             got += k;
         }
+    } else if (rest != 0 && readAhead && !small && SlowCopyDistance(p + got, pos + got) &&
+               ReadThroughBlock(p, n, got)) {
+        // The host's copy into the caller's buffer would have run at a fifth of its speed.
+    } else if (rest != 0 && readAhead && !small && ReadWithTail(p, n, got)) {
+        // Read, with the few bytes behind it in the block.
     } else {
-        if (rest != 0 && readAhead && !small && SlowCopyDistance(p + got, pos + got)) {
-            // The host's copy into the caller's buffer would run at a fifth of its speed: the bytes come
-            // through the block, whose copies both run at full speed.
-            while (got < n && FillAhead(pos + got) && pos + got - aheadStart < aheadLength) {
-                const size_t offset = static_cast<size_t>(pos + got - aheadStart);
-                const size_t k = std::min(n - got, aheadLength - offset);
-                CopyOut(p + got, ahead->bytes + offset, k);
-                got += k;
-            }
-            if (got == n || aheadLength != 0) {
-                lastReadSmall = small;
-                pos += got;
-                lastReadEnd = pos;
-                return 0;
-            }
-        }
-        if (rest != 0 && readAhead && !small && ReadWithTail(p, n, got)) {
-            lastReadSmall = false;
-            pos += got;
-            lastReadEnd = pos;
-            return 0;
-        }
         while (got < n) {
             ssize_t r = pread(fd, p + got, n - got, static_cast<off_t>(pos + got));
             if (r < 0) {
@@ -342,6 +325,17 @@ DWORD FileHandle::Read(void* data, size_t n, size_t& got) {
     pos += got;
     lastReadEnd = pos;
     return 0;
+}
+
+bool FileHandle::ReadThroughBlock(char* p, size_t n, size_t& got) {
+    // Both copies, host to block and block to caller, run at full speed.
+    while (got < n && FillAhead(pos + got) && pos + got - aheadStart < aheadLength) {
+        const size_t offset = static_cast<size_t>(pos + got - aheadStart);
+        const size_t k = std::min(n - got, aheadLength - offset);
+        CopyOut(p + got, ahead->bytes + offset, k);
+        got += k;
+    }
+    return got == n || aheadLength != 0;
 }
 
 bool FileHandle::ReadWithTail(char* p, size_t n, size_t& got) {

@@ -447,6 +447,9 @@ struct FileHandle final : sim::Object {
   private:
     // Fills the block from the 64-byte boundary at or before `at`; false (block emptied) on a host error.
     bool FillAhead(uint64_t at);
+    // A large read through the block, for a caller's buffer the host would copy into slowly. False, with
+    // the bytes it did copy counted in `got`, when the block could not be filled from the host.
+    bool ReadThroughBlock(char* p, size_t n, size_t& got);
     // A large read from the host that also fills the block with the kReadTail bytes behind it. False,
     // with the block emptied and `got` unchanged, when the host gave less than was asked for.
     bool ReadWithTail(char* p, size_t n, size_t& got);
