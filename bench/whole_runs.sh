@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Whole runs of the tools against GNU tar, side by side in one run (hyperfine, medians of RUNS runs), on a
-# tree of large files and on one of many small files (where the cost of each file shows); the size
-# calculation against a program making only its host calls; the engine's read stream and each simulated
-# file call against the host calls they stand for; then the peak memory of each command (/usr/bin/time
-# -v) on both trees and a smaller one, to show that memory does not grow with the tree; and one table of
-# every ratio against its goal. Build first (scripts/build).
+# Whole runs of the tools against GNU tar, side by side in one run (medians of RUNS rounds that run each
+# side once, timed by hyperfine), on a tree of large files and on one of many small files (where the cost
+# of each file shows); the size calculation against a program making only its host calls; the engine's
+# read stream and each simulated file call against the host calls they stand for; then the peak memory of
+# each command (/usr/bin/time -v) on both trees and a smaller one, to show that memory does not grow with
+# the tree; and one table of every ratio against its goal. Build first (scripts/build).
 #   bench/whole_runs.sh [BUILD_DIR]
 # Environment: FILES (10000) and MIB (1024) of the large tree, MANY_FILES (50000), MANY_MIB (195) and
 # MANY_FOLDERS (3000) of the tree of small files, SMALL_FILES (1000) and SMALL_MIB (100) of the small one,
@@ -94,24 +94,43 @@ define_pairs() {
   RESTORE_CALLS_PREP="[ -d $work/$name-peerstore ] || cp -a $IMAGE/store $work/$name-peerstore"
 }
 
-# Column of a hyperfine CSV row (median 4, min 7, max 8; row 1 is the first command).
-column() { awk -F, -v row="$2" -v col="$3" 'NR == row + 1 { print $col }' "$1"; }
+# The time of one command of a hyperfine CSV (row 1 is the first command).
+seconds() { awk -F, -v row="$2" 'NR == row + 1 { print $2 }' "$1"; }
 
 # One pair side by side (ours may end done with warnings, exit 3, for the mail volume the phone keeps
-# open); its row goes into SUMMARY: the medians, the spread (fastest and slowest run) of
-# each side, the ratio of the medians and the goal.
+# open); its row goes into SUMMARY: the medians, the spread (fastest and slowest run) of each side, the
+# ratio of the medians and the goal. After one warm-up round, RUNS rounds of one run of each side, the
+# side that goes first changing from round to round, so that a slow spell of the machine falls on both
+# sides alike instead of on the runs of one; and each run starts after a sync, so that no run pays for
+# the write-back of the files of the run before.
 compare() {
   local label=$1 ours=$2 prep_ours=$3 peer=$4 prep_peer=$5 goal=$6
-  local csv=$work/${label// /-}.csv
+  local csv=$work/${label// /-}.csv times=$work/${label// /-}.times
+  local ours_run="$ours || [ \$? = 3 ]"
   echo "== $label"
-  hyperfine --runs "$runs" --warmup 1 --style basic --export-csv "$csv" \
-    --command-name "ours ($label)" --prepare "$prep_ours" "$ours || [ \$? = 3 ]" \
-    --command-name "peer ($label)" --prepare "$prep_peer" "$peer" | sed 's/^/   /'
-  SUMMARY+=("$(awk -v l="$label" -v g="$goal" -v a="$(column "$csv" 1 4)" -v amin="$(column "$csv" 1 7)" \
-    -v amax="$(column "$csv" 1 8)" -v b="$(column "$csv" 2 4)" -v bmin="$(column "$csv" 2 7)" \
-    -v bmax="$(column "$csv" 2 8)" 'BEGIN {
-      printf "%-30s %8.3f s (%.3f-%.3f) %8.3f s (%.3f-%.3f) %6.2f  <= %.2f  %s", l, a, amin, amax, b, bmin,
-        bmax, a / b, g, a / b <= g ? "met" : "MISSED" }')")
+  : >"$times"
+  for round in $(seq 0 "$runs"); do
+    if [ $((round % 2)) = 0 ]; then
+      hyperfine --runs 1 --style none --export-csv "$csv" --prepare "sync; $prep_ours" "$ours_run" \
+        --prepare "sync; $prep_peer" "$peer" >/dev/null
+      [ "$round" = 0 ] || echo "$(seconds "$csv" 1) $(seconds "$csv" 2)" >>"$times"
+    else
+      hyperfine --runs 1 --style none --export-csv "$csv" --prepare "sync; $prep_peer" "$peer" \
+        --prepare "sync; $prep_ours" "$ours_run" >/dev/null
+      echo "$(seconds "$csv" 2) $(seconds "$csv" 1)" >>"$times"
+    fi
+  done
+  awk '{ printf "   round %d: ours %.3f s, peer %.3f s\n", NR, $1, $2 }' "$times"
+  SUMMARY+=("$(awk -v l="$label" -v g="$goal" '
+    function median(v, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    { a[NR] = $1; b[NR] = $2 }
+    END {
+      ma = median(a, NR); mb = median(b, NR)
+      printf "%-30s %8.3f s (%.3f-%.3f) %8.3f s (%.3f-%.3f) %6.2f  <= %.2f  %s", l, ma, a[1], a[NR], mb, b[1],
+        b[NR], ma / mb, g, ma / mb <= g ? "met" : "MISSED" }' "$times")")
 }
 
 # A ratio a benchmark program prints ("ratio NAME ... = R"), from RUNS runs of it: median and spread.
