@@ -9,10 +9,7 @@
 #include "platform/sim/programs.h"
 #include "platform/sim/services.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -133,6 +130,7 @@ struct Process : sim::Object {
     DWORD id = 0;
     std::u16string name;
     int hostPid = 0; // a program started on the image; 0 for one of device.json
+    uint64_t hostStart = 0;
     bool ended = false;
     DWORD exitCode = STILL_ACTIVE;
 };
@@ -157,7 +155,7 @@ void EndConfigProcess(int index, DWORD id) {
 
 bool Running(const Process& p) {
     if (p.ended) return false;
-    if (p.hostPid != 0) return !(kill(p.hostPid, 0) != 0 && errno == ESRCH);
+    if (p.hostPid != 0) return sim::programs::StillRuns(p.hostPid, p.hostStart);
     return sim::Attached() && ConfigIndex(p.id) >= 0;
 }
 
@@ -176,6 +174,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     for (const sim::programs::Running& program : sim::programs::RunningPrograms()) {
         if (program.processId != processId) continue;
         process->hostPid = program.hostPid;
+        process->hostStart = program.hostStart;
         process->name = program.path;
         return sim::RegisterHandle(std::move(process));
     }
@@ -196,7 +195,8 @@ BOOL TerminateProcess(HANDLE handle, DWORD exitCode) {
     if (!process) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (!Running(*process)) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (process->hostPid != 0) {
-        kill(process->hostPid, SIGKILL);
+        if (!sim::programs::Kill(process->hostPid, process->hostStart))
+            return Fail(ERROR_ACCESS_DENIED, FALSE);
         sim::programs::Forget(process->hostPid);
     } else {
         EndConfigProcess(ConfigIndex(process->id), process->id);

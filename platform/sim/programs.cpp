@@ -8,6 +8,7 @@
 #include "platform/sim/windowing_state.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,25 @@ fs::path RecordFile(const fs::path& image, int hostPid) {
     return image / "state" / "programs" / (std::to_string(hostPid) + ".json");
 }
 
+// The host's start time of a process, in clock ticks after the host's boot; nullopt when there is no
+// process of that pid.
+std::optional<uint64_t> HostStartTime(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in brackets may hold spaces and brackets; the fields after it start with the third.
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    size_t at = nameEnd + 1;
+    for (int field = 3; field < 22; field++) {
+        at = stat.find(' ', at + 1);
+        if (at == std::string::npos) return std::nullopt;
+    }
+    uint64_t start = 0;
+    const char* first = stat.data() + at + 1;
+    if (std::from_chars(first, stat.data() + stat.size(), start).ec != std::errc()) return std::nullopt;
+    return start;
+}
+
 std::string Utf8(std::u16string_view text) {
     return ToUtf8(text);
 }
@@ -87,11 +108,30 @@ std::vector<Running> RunningPrograms() {
         std::ifstream in(entry.path());
         nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
         if (!record.is_object() || !record.contains("hostPid") || !record.contains("path")) continue;
-        int pid = record["hostPid"].get<int>();
-        if (kill(pid, 0) != 0 && errno == ESRCH) continue;
-        list.push_back({pid, ProcessIdOf(pid), FromUtf8(record["path"].get<std::string>())});
+        if (!record["hostPid"].is_number_integer() || !record.contains("hostStart") ||
+            !record["hostStart"].is_number_unsigned())
+            continue;
+        const int pid = record["hostPid"].get<int>();
+        const uint64_t start = record["hostStart"].get<uint64_t>();
+        if (!StillRuns(pid, start)) continue;
+        list.push_back({pid, ProcessIdOf(pid), FromUtf8(record["path"].get<std::string>()), start});
     }
     return list;
+}
+
+bool StillRuns(int hostPid, uint64_t hostStart) {
+    return hostPid > 0 && HostStartTime(hostPid) == hostStart;
+}
+
+bool Kill(int hostPid, uint64_t hostStart) {
+    // Through a descriptor of the process: checked to be the program, it cannot become another process
+    // between the check and the signal.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, hostPid, 0));
+    if (process < 0) return false;
+    const bool killed =
+        StillRuns(hostPid, hostStart) && syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0;
+    close(process);
+    return killed;
 }
 
 void Forget(int hostPid) {
@@ -148,7 +188,11 @@ std::optional<Started> Start(const fs::path& image, std::u16string_view phonePat
         return std::nullopt;
     }
     fs::create_directories(root / "state" / "programs", ec);
-    nlohmann::json record = {{"hostPid", pid}, {"path", Utf8(phonePath)}, {"arguments", Utf8(arguments)}};
+    // The program is this process's child, so its entry in /proc stays until it is waited for.
+    nlohmann::json record = {{"hostPid", pid},
+                             {"hostStart", HostStartTime(pid).value_or(0)},
+                             {"path", Utf8(phonePath)},
+                             {"arguments", Utf8(arguments)}};
     WriteFileAtomically(RecordFile(root, pid), record.dump());
     return Started{pid, ProcessIdOf(pid)};
 }

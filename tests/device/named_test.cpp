@@ -1,9 +1,14 @@
 // Named events and mutexes across two programs of one image (the second a child process), and the
 // process snapshot showing the program while it runs.
 #include "platform/kernel.h"
+#include "platform/sim/programs.h"
 #include "tests/support/testkit.h"
 
 #include <gmock/gmock.h>
+
+#include <fstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +81,49 @@ TEST_F(NamedObjectTest, ObjectsOfARunningProgramExistUntilItEnds) {
     EXPECT_FALSE(ReleaseMutex(mutex));
     CloseHandle(mutex);
     EXPECT_EQ(OpenProcess(0, FALSE, id), nullptr);
+}
+
+// A program's entry left behind when it ended without its starter seeing it names a host pid that the
+// host gives to other processes: such a process is not the program, so it is neither listed nor opened,
+// and so never killed. This test process stands for the stranger that got the pid.
+TEST_F(NamedObjectTest, AnEntryWhosePidIsAnotherProcessesNowIsNoProgram) {
+    const int stranger = getpid();
+    const DWORD id = sim::programs::ProcessIdOf(stranger);
+    for (const char* record : {R"({"hostPid": %d, "hostStart": 1, "path": "\\Windows\\named_child.exe"})",
+                               R"({"hostPid": %d, "path": "\\Windows\\named_child.exe"})"}) {
+        SCOPED_TRACE(record);
+        char text[200];
+        std::snprintf(text, sizeof text, record, stranger);
+        std::filesystem::create_directories(image / "state" / "programs");
+        std::ofstream(image / "state" / "programs" / (std::to_string(stranger) + ".json")) << text;
+
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+            EXPECT_NE(entry.th32ProcessID, id);
+        CloseToolhelp32Snapshot(snapshot);
+        EXPECT_EQ(OpenProcess(0, FALSE, id), nullptr);
+    }
+}
+
+TEST_F(NamedObjectTest, TerminateProcessEndsTheRunningProgram) {
+    std::string why;
+    auto child = sim::programs::Start(image, u"\\Windows\\named_child.exe", u"hold", &why);
+    ASSERT_TRUE(child) << why;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"vt-child-ready");
+    ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+    HANDLE process = OpenProcess(0, FALSE, child->processId);
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(TerminateProcess(process, 7));
+    EXPECT_EQ(sim::programs::Wait(*child, &why), -1);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_FALSE(TerminateProcess(process, 7));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    CloseHandle(process);
+    CloseHandle(ready);
 }
 
 } // namespace
