@@ -1,5 +1,6 @@
 #include "engine/format.h"
 
+#include <cstdint>
 #include <cstring>
 
 const BYTE FileTag[TAG_SIZE] = {'W', 'c', 'e', ' ', 'B', 'a',  'c',  'k',
@@ -158,10 +159,24 @@ template <GroupPass Pass> static DWORD SumAllGroups(const BYTE* in, BYTE* out, s
 }
 #endif
 
+// The bytes before the first 32-byte boundary at or after `p`, at most n. The groups behind them then
+// load and store vectors that never straddle a cache line: a pass over a buffer that lies anywhere takes
+// half as long again.
+static size_t HeadBeforeBoundary(const BYTE* p, size_t n) {
+    const size_t head = (size_t)(-(uintptr_t)p & 31);
+    return head < n ? head : n;
+}
+
 DWORD SumBytes(const BYTE* bytes, DWORD n) {
-    DWORD sum = SumAllGroups<SUM_ONLY>(bytes, nullptr, n / 64);
-    for (size_t i = n & ~(size_t)63; i < n; i++)
+    const size_t head = HeadBeforeBoundary(bytes, n);
+    DWORD sum = 0;
+    for (size_t i = 0; i < head; i++)
         sum += bytes[i];
+    const BYTE* body = bytes + head;
+    const size_t rest = n - head;
+    sum += SumAllGroups<SUM_ONLY>(body, nullptr, rest / 64);
+    for (size_t i = rest & ~(size_t)63; i < rest; i++)
+        sum += body[i];
     return sum;
 }
 
@@ -181,10 +196,18 @@ DWORD ScrambleCopyAndSum(BYTE* out, const BYTE* in, DWORD n) {
 
 DWORD UnscrambleAndSum(BYTE* bytes, DWORD n) {
     // One pass instead of two over every byte a section read brings in.
-    DWORD sum = SumAllGroups<UNSCRAMBLE>(bytes, bytes, n / 64);
-    for (size_t i = n & ~(size_t)63; i < n; i++) {
+    const size_t head = HeadBeforeBoundary(bytes, n);
+    DWORD sum = 0;
+    for (size_t i = 0; i < head; i++) {
         bytes[i] ^= SCRAMBLE_BYTE;
         sum += bytes[i];
+    }
+    BYTE* body = bytes + head;
+    const size_t rest = n - head;
+    sum += SumAllGroups<UNSCRAMBLE>(body, body, rest / 64);
+    for (size_t i = rest & ~(size_t)63; i < rest; i++) {
+        body[i] ^= SCRAMBLE_BYTE;
+        sum += body[i];
     }
     return sum;
 }

@@ -590,13 +590,14 @@ TEST_F(ContainerTest, SumsCoverEveryByteOfLongBlocks) {
 
 TEST(ContainerSums, CoverEveryByteWhateverTheLengthAndStart) {
     // All 0xFF fills every partial sum to its largest; lengths around the loops' groups of 64 and 128 bytes
-    // and blocks of 4096 bytes and a start off the usual alignment. Unscrambling gives the sum of the plain
-    // bytes, and so does scrambling them into another block.
+    // and blocks of 4096 bytes and starts off the usual alignment, so that the bytes before the loops'
+    // first aligned group are some, none, or all of them. Unscrambling gives the sum of the plain bytes,
+    // and so does scrambling them into another block.
     for (const BYTE fill : {BYTE(0xFF), BYTE(0x00), BYTE(0x5A)}) {
         for (const size_t length : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(255), size_t(4095),
                                     size_t(4096), size_t(4097), size_t(65536), size_t(69633), size_t(127),
                                     size_t(128), size_t(129), size_t(191), size_t(192)}) {
-            for (const size_t start : {size_t(0), size_t(3)}) {
+            for (const size_t start : {size_t(0), size_t(3), size_t(17), size_t(31)}) {
                 SCOPED_TRACE(testing::Message()
                              << "fill " << int(fill) << ", " << length << " bytes at +" << start);
                 Bytes plain(start + length, 0);
