@@ -26,6 +26,9 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/default}")
 programs="tools/devsim/devsim tools/bk1/bk1 bench/whole_runs_tree bench/size_peer bench/restore_peer bench/engine_io
           bench/sim_calls bench/boot_phases platform/libplatform.so"
+# The floor of bk1 check, and strace to record the reads it replays.
+programs="$programs bench/check_peer"
+command -v strace >/dev/null || { echo "whole_runs: strace missing (scripts/setup installs it)" >&2; exit 1; }
 for p in $programs; do
   [ -e "$build/$p" ] || { echo "whole_runs: $build/$p not built" >&2; exit 1; }
 done
@@ -212,6 +215,19 @@ memory small
 # bk1 check against the read limit: cat of the same backup.
 compare "check vs cat" "$bk1 check $big_backups/$big_docs.BK1 >/dev/null" true \
   "cat $big_backups/$big_docs.BK1 >/dev/null" true 1.40
+# The floor of bk1 check: the host reads of one check, recorded with strace and replayed by check_peer with
+# the engine's sums and nothing else. bk1 check against it shows what the simulation costs on top of its
+# host reads; it against cat, what those reads and the sums cost on top of the read limit.
+check_backup=$(realpath "$big_backups/$big_docs.BK1")
+strace -y -s 2 -e trace=preadv,pread64 -o "$work/check.strace" "$bk1" check "$check_backup" >/dev/null
+{ grep -F "<$check_backup>," "$work/check.strace" || true; } | sed -n \
+  -e 's/^preadv(.*iov_len=\([0-9]*\)}, {.*iov_len=\([0-9]*\)}\], 2, \([0-9]*\)) = .*/v \1 \2 \3/p' \
+  -e 's/^pread64(.*, \([0-9]*\), \([0-9]*\)) = .*/p \1 \2/p' >"$work/check.reads"
+[ -s "$work/check.reads" ] || { echo "whole_runs: strace saw no reads of $check_backup" >&2; exit 1; }
+check_floor="$work/bin/check_peer $work/check.reads $check_backup >/dev/null"
+compare "check vs floor" "$bk1 check $check_backup >/dev/null" true "$check_floor" true 1.10
+compare "check floor vs cat" "$check_floor" true "cat $check_backup >/dev/null" true 1.40
+
 program_ratios "engine_io: GetBytes against read()" 1.20 "$work/bin/engine_io" --benchmark_filter=Read
 program_ratios "sim_calls: each file call against its host calls" 1.50 "$work/bin/sim_calls"
 
