@@ -75,10 +75,11 @@ void CopyOut(char* to, const char* from, size_t n) {
 }
 
 // Whether the host's copy from a file's cached bytes at `at` into `to` is the slow kind: the cache
-// holds a file's bytes in pages at their place in the file.
+// holds a file's bytes in pages at their place in the file. A destination 1 to 31 bytes past its source
+// in the page takes five times as long; every other distance, 32 to 63 too, runs at full speed.
 bool SlowCopyDistance(const char* to, uint64_t at) {
     const size_t distance = (reinterpret_cast<uintptr_t>(to) - static_cast<size_t>(at)) & 4095;
-    return distance != 0 && distance < 64;
+    return distance != 0 && distance < 32;
 }
 
 } // namespace

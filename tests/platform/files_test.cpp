@@ -413,7 +413,7 @@ TEST_F(FilesTest, LargeReadsReturnTheFilesBytesWhereverTheBufferLies) {
     const uintptr_t base = (reinterpret_cast<uintptr_t>(room.data()) + 4095) & ~uintptr_t(4095);
     for (const DWORD at : {0u, 5u, 4100u, 40000u}) {
         for (const size_t distance :
-             {size_t(0), size_t(1), size_t(3), size_t(31), size_t(63), size_t(64), size_t(200)}) {
+             {size_t(0), size_t(1), size_t(3), size_t(31), size_t(32), size_t(63), size_t(64), size_t(200)}) {
             SCOPED_TRACE(testing::Message()
                          << "at " << at << ", " << distance << " bytes past the file's page");
             char* buffer = reinterpret_cast<char*>(base + (at + distance) % 4096);
