@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -593,6 +594,26 @@ TEST_F(FilesTest, AReaderThatSharesWritingSeesEveryWriteBetweenItsReads) {
     EXPECT_EQ(std::string(buf, n), "oonew!oo");
     EXPECT_TRUE(CloseHandle(w));
     EXPECT_TRUE(CloseHandle(r));
+}
+
+TEST_F(FilesTest, AHandleClosedOnAnotherThreadIsRefusedWhereItWasInUse) {
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\closed", "abcdef"));
+    HANDLE h =
+        CreateFileW(u"\\Temp\\closed", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[3];
+    DWORD n = 0;
+    for (int i = 0; i < 2; i++) // calls in a row on one handle, as a file is read
+        ASSERT_TRUE(ReadFile(h, buf, 3, &n, nullptr));
+    std::thread([h] { EXPECT_TRUE(CloseHandle(h)); }).join();
+    EXPECT_FALSE(ReadFile(h, buf, 3, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    // The close ended the open file: nothing holds it against an open that shares nothing.
+    HANDLE w = CreateFileW(u"\\Temp\\closed", kRW, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(w, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(w));
 }
 
 TEST_F(FilesTest, ShareModesAreCheckedBetweenOpenHandles) {
