@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,16 +34,35 @@ struct HostRead {
     off_t offset = 0;
 };
 
+// Reads the whole list at once and takes its numbers apart by hand, so that loading it costs next to
+// nothing beside the reads it stands for.
 bool LoadList(const char* path, std::vector<HostRead>& reads) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::string kind;
-    while (in >> kind) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const char* p = text.c_str();
+    auto number = [&p](unsigned long long& value) {
+        while (*p == ' ')
+            p++;
+        if (*p < '0' || *p > '9') return false;
+        value = 0;
+        while (*p >= '0' && *p <= '9')
+            value = value * 10 + unsigned(*p++ - '0');
+        return true;
+    };
+    while (*p != 0) {
+        if (*p == '\n') {
+            p++;
+            continue;
+        }
         HostRead r;
-        r.vectored = kind == "v";
-        if (!r.vectored && kind != "p") return false;
-        long long offset = 0;
-        if (r.vectored ? !(in >> r.length >> r.tail >> offset) : !(in >> r.length >> offset)) return false;
+        r.vectored = *p == 'v';
+        if (!r.vectored && *p != 'p') return false;
+        p++;
+        unsigned long long length = 0, tail = 0, offset = 0;
+        if (!number(length) || (r.vectored && !number(tail)) || !number(offset)) return false;
+        r.length = static_cast<size_t>(length);
+        r.tail = static_cast<size_t>(tail);
         r.offset = static_cast<off_t>(offset);
         reads.push_back(r);
     }
