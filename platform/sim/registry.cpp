@@ -184,7 +184,9 @@ LONG Resolve(Registry& r, HKEY handle, Key*& out) {
 LONG Begin(Registry& r, sim::faults::Operation operation, HKEY handle, std::u16string_view subKey,
            Key*& out) {
     LONG error = Resolve(r, handle, out);
-    if (DWORD fault = sim::faults::Check(operation, CallPath(out, subKey))) return static_cast<LONG>(fault);
+    // The path only matters to a rule; with none set, Check passes the call without it.
+    const std::u16string path = sim::faults::Armed() ? CallPath(out, subKey) : std::u16string();
+    if (DWORD fault = sim::faults::Check(operation, path)) return static_cast<LONG>(fault);
     return error;
 }
 
@@ -450,7 +452,7 @@ LONG RegCloseKey(HKEY key) {
         std::lock_guard lock(r.mutex);
         Key* k = nullptr;
         known = Resolve(r, key, k) == ERROR_SUCCESS;
-        if (k != nullptr) path = FullPath(k);
+        if (k != nullptr && sim::faults::Armed()) path = FullPath(k);
     }
     LONG fault = static_cast<LONG>(sim::faults::Check("RegCloseKey", path));
     if (object) sim::ReleaseHandle(reinterpret_cast<HANDLE>(key));

@@ -72,69 +72,80 @@ void Serialize(std::ostream& stream, const std::shared_ptr<Key> (&roots)[4]) {
         PutKeyTo(out, *root, true);
 }
 
-// Reads the file as a stream, checking every length against the bytes still unread, so that a damaged
-// length is refused before anything is allocated for it.
+// Reads the file's bytes, read whole into memory, checking every length against the bytes still unread, so
+// that a damaged length is refused before anything is allocated for it.
 struct Reader {
-    std::istream& in;
+    const unsigned char* at;
     uint64_t left; // bytes not read yet
     bool ok = true;
+    std::u16string folded; // the name being added, folded; reused from name to name
 
     bool Take(char* to, size_t n) {
         if (!ok || left < n) return ok = false;
-        in.read(to, static_cast<std::streamsize>(n));
-        if (!in) return ok = false;
+        if (n) std::memcpy(to, at, n);
+        at += n;
         left -= n;
         return true;
     }
     uint32_t U32() {
-        unsigned char b[4];
-        if (!Take(reinterpret_cast<char*>(b), 4)) return 0;
-        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        if (!ok || left < 4) {
+            ok = false;
+            return 0;
+        }
+        const uint32_t v =
+            uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+        at += 4;
+        left -= 4;
+        return v;
     }
-    std::u16string Text() {
+    void TextInto(std::u16string& s) {
         uint32_t n = U32();
         if (!ok || left / 2 < n) {
             ok = false;
-            return {};
+            return;
         }
-        std::string bytes(size_t(n) * 2, '\0');
-        if (!Take(bytes.data(), bytes.size())) return {};
-        std::u16string s(n, u'\0');
+        s.resize(n);
         for (uint32_t i = 0; i < n; ++i)
-            s[i] = char16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+            s[i] = char16_t(at[2 * i] | at[2 * i + 1] << 8);
+        at += size_t(n) * 2;
+        left -= uint64_t(n) * 2;
+    }
+    std::u16string Text() {
+        std::u16string s;
+        TextInto(s);
         return s;
     }
     bool ReadKey(Key& k) {
-        k.keyClass = Text();
+        TextInto(k.keyClass);
         k.lastWrite.dwLowDateTime = U32();
         k.lastWrite.dwHighDateTime = U32();
         uint32_t values = U32();
         if (ok && values <= left / 12) k.values.Reserve(values); // each record takes 12 bytes at least
         for (uint32_t i = 0; ok && i < values; ++i) {
             auto v = std::make_unique<Value>();
-            v->name = Text();
+            TextInto(v->name);
             v->type = U32();
             uint32_t size = U32();
             if (!ok || left < size) return ok = false;
-            v->data.resize(size);
-            if (!Take(reinterpret_cast<char*>(v->data.data()), size)) return false;
-            std::u16string folded = sim::Fold(v->name);
+            v->data.assign(at, at + size);
+            at += size;
+            left -= size;
+            sim::FoldInto(v->name, folded);
             if (k.values.Find(folded)) return ok = false;
-            k.values.Add(std::move(folded), std::move(v));
+            k.values.Add(folded, std::move(v));
         }
         uint32_t subkeys = U32();
         if (ok && subkeys <= left / 24) k.subkeys.Reserve(subkeys);
         if (ok && subkeys != 0 && k.depth >= kMaxDepth) return ok = false;
         for (uint32_t i = 0; ok && i < subkeys; ++i) {
             auto c = std::make_shared<Key>();
-            c->name = Text();
+            TextInto(c->name);
             c->parent = &k;
             c->depth = k.depth + 1;
-            std::u16string folded = sim::Fold(c->name);
-            if (!ok || c->name.empty() || c->name.find(u'\\') != std::u16string::npos ||
-                k.subkeys.Find(folded))
-                return ok = false;
-            Key* raw = k.subkeys.Add(std::move(folded), std::move(c));
+            if (!ok || c->name.empty() || c->name.find(u'\\') != std::u16string::npos) return ok = false;
+            sim::FoldInto(c->name, folded);
+            if (k.subkeys.Find(folded)) return ok = false;
+            Key* raw = k.subkeys.Add(folded, std::move(c));
             if (!ReadKey(*raw)) return false;
         }
         RecountMaxima(k);
@@ -164,7 +175,11 @@ bool Load(Registry& r, std::string* error) {
         if (error) *error = "state/registry.bin: cannot be read";
         return false;
     }
-    Reader reader{in, size};
+    // One read of the whole file, parsed from memory; a file that gives fewer bytes reads as cut short.
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    Reader reader{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), true, {}};
     char magic[8];
     bool ok = reader.Take(magic, 8) && std::memcmp(magic, kMagic, 8) == 0;
     if (ok) ok = reader.U32() == 4 && reader.ok;
