@@ -1,8 +1,8 @@
 // The phone screen from devsim: `run --screen` and `run --shots DIR` ask the started program for its
 // screen agents through the environment; `shot` draws what a running program last showed.
-#include "platform/sim/screen/screen.h"
 #include "platform/sim/sim.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/screen_module.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,16 +12,58 @@
 #include <iostream>
 #include <sstream>
 
+#include <dlfcn.h>
 #include <signal.h>
 
 namespace devsim {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The screen library, loaded on first use and kept for the rest of the run.
+struct ScreenModule {
+    screen_module::DisplayAvailableFn displayAvailable = nullptr;
+    screen_module::DrawSnapshotFn drawSnapshot = nullptr;
+    std::string why; // why it could not be loaded
+};
+
+const ScreenModule& Screen() {
+    static const ScreenModule module = [] {
+        ScreenModule m;
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec).parent_path();
+        void* handle = nullptr;
+        for (const fs::path& dir : {self, self.parent_path() / "lib"}) {
+            handle = dlopen((dir / screen_module::kFileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle != nullptr) break;
+            if (m.why.empty()) m.why = dlerror();
+        }
+        if (handle == nullptr) return m;
+        m.displayAvailable = reinterpret_cast<screen_module::DisplayAvailableFn>(
+            dlsym(handle, screen_module::kDisplayAvailable));
+        m.drawSnapshot =
+            reinterpret_cast<screen_module::DrawSnapshotFn>(dlsym(handle, screen_module::kDrawSnapshot));
+        if (m.displayAvailable == nullptr || m.drawSnapshot == nullptr)
+            m.why = std::string(screen_module::kFileName) + " lacks its entry points";
+        else
+            m.why.clear();
+        return m;
+    }();
+    return module;
+}
+
+} // namespace
+
 std::optional<int> PrepareScreen(bool screen, const std::string& shots) {
     if (screen) {
+        const ScreenModule& module = Screen();
+        if (module.displayAvailable == nullptr) {
+            Complain("the phone screen cannot be shown: " + module.why);
+            return kExitFailed;
+        }
         std::string why;
-        if (!sim::screen::DisplayAvailable(&why)) {
+        if (!module.displayAvailable(&why)) {
             Complain("no display for the phone screen (" + why + "); run it with --script instead");
             return kExitBadInput;
         }
@@ -78,14 +120,19 @@ int CommandShot(const fs::path& dir, const fs::path& out) {
     std::ifstream in(*file);
     std::stringstream text;
     text << in.rdbuf();
-    const auto snapshot = sim::screen::FromJson(text.str());
-    if (!snapshot) {
+    const ScreenModule& module = Screen();
+    if (module.drawSnapshot == nullptr) {
+        Complain("the phone screen cannot be drawn: " + module.why);
+        return kExitFailed;
+    }
+    const std::string json = text.str();
+    std::string why;
+    const int drawn = module.drawSnapshot(&json, &out, &why);
+    if (drawn == screen_module::kUnreadable) {
         Complain("the screen " + program + " published cannot be read: " + file->string());
         return kExitFailed;
     }
-    sim::screen::Frame frame;
-    std::string why;
-    if (!sim::screen::Render(*snapshot, &frame, &why) || !sim::screen::WritePng(frame.image, out, &why)) {
+    if (drawn != screen_module::kDrawn) {
         Complain(why);
         return kExitFailed;
     }
