@@ -2,14 +2,15 @@
 // classes and typed values, held in memory while an image is attached. One mutex (Registry::mutex) guards
 // all of it.
 //
-// Order: a key's subkeys and values are kept in creation order in a vector (oldest first) beside a map
-// from folded name to entry, so enumeration index i is the (size - 1 - i)-th element: O(1) per index,
-// newest first, and setting an existing value keeps its place. A deletion leaves a hole that is
-// squeezed out before the next enumeration; deleting the newest entry (what a walk that always deletes
-// index 0 does) just drops it from the end.
+// Order: a key's subkeys and values are kept in creation order in a vector (oldest first), found by
+// folded name (a scan of a short list, a map beside a long one), so enumeration index i is the (size - 1 -
+// i)-th element: O(1) per index, newest first, and setting an existing value keeps its place. A deletion
+// leaves a hole that is squeezed out before the next enumeration; deleting the newest entry (what a walk that
+// always deletes index 0 does) just drops it from the end.
 #pragma once
 
 #include "platform/registry.h"
+#include "platform/sim/sim.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,19 +29,43 @@ inline constexpr const char16_t* kRootNames[4] = {u"HKEY_CLASSES_ROOT", u"HKEY_C
                                                   u"HKEY_LOCAL_MACHINE", u"HKEY_USERS"};
 inline constexpr const char16_t* kRootShortNames[4] = {u"HKCR", u"HKCU", u"HKLM", u"HKU"};
 
-// Entries in creation order with a folded-name index; see "Order" above.
+// Whether `name` folds to `folded`, without building the folded text for the common ASCII name.
+inline bool FoldsTo(std::u16string_view name, std::u16string_view folded) {
+    if (name.size() != folded.size()) {
+        for (char16_t c : name)
+            if (c >= 0x80) return sim::Fold(name) == folded;
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        char16_t c = name[i];
+        if (c >= 0x80) return sim::Fold(name) == folded;
+        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+        if (c != folded[i]) return false;
+    }
+    return true;
+}
+
+// Entries in creation order with a folded-name index; see "Order" above. Most keys hold a few entries:
+// up to kIndexFrom of them are found by a scan of their names, and only a longer list gets its index
+// (hash map), so that a registry of many small keys is loaded and freed without a map for each key.
 template <class P> class Ordered {
   public:
     using T = typename P::element_type;
+    static constexpr size_t kIndexFrom = 8;
 
     size_t Size() const { return items_.size() - holes_; }
     void Reserve(size_t n) {
         items_.reserve(n);
-        byName_.reserve(n);
+        if (n > kIndexFrom) Index().reserve(n);
     }
     T* Find(const std::u16string& folded) const {
-        auto it = byName_.find(folded);
-        return it == byName_.end() ? nullptr : it->second;
+        if (byName_) {
+            auto it = byName_->find(folded);
+            return it == byName_->end() ? nullptr : it->second;
+        }
+        for (const P& item : items_)
+            if (item && FoldsTo(item->name, folded)) return item.get();
+        return nullptr;
     }
     // Enumeration index: 0 is the newest.
     T* At(size_t index) {
@@ -51,14 +76,24 @@ template <class P> class Ordered {
         T* raw = item.get();
         raw->pos = items_.size();
         items_.push_back(std::move(item));
-        byName_.emplace(std::move(folded), raw);
+        if (byName_)
+            byName_->emplace(std::move(folded), raw);
+        else if (Size() > kIndexFrom)
+            Index();
         return raw;
     }
     P Remove(const std::u16string& folded) {
-        auto it = byName_.find(folded);
-        if (it == byName_.end()) return nullptr;
-        P item = std::move(items_[it->second->pos]);
-        byName_.erase(it);
+        T* found = nullptr;
+        if (byName_) {
+            auto it = byName_->find(folded);
+            if (it == byName_->end()) return nullptr;
+            found = it->second;
+            byName_->erase(it);
+        } else {
+            found = Find(folded);
+            if (found == nullptr) return nullptr;
+        }
+        P item = std::move(items_[found->pos]);
         ++holes_;
         while (!items_.empty() && !items_.back()) {
             items_.pop_back();
@@ -76,12 +111,24 @@ template <class P> class Ordered {
         for (P& item : items_)
             if (item) all.push_back(std::move(item));
         items_.clear();
-        byName_.clear();
+        byName_.reset();
         holes_ = 0;
         return all;
     }
 
   private:
+    using Map = std::unordered_map<std::u16string, T*>;
+
+    // The index, made from the entries there are when a list first grows beyond kIndexFrom.
+    Map& Index() {
+        if (!byName_) {
+            byName_ = std::make_unique<Map>();
+            byName_->reserve(items_.size());
+            for (const P& item : items_)
+                if (item) byName_->emplace(sim::Fold(item->name), item.get());
+        }
+        return *byName_;
+    }
     void Squeeze() {
         size_t out = 0;
         for (size_t i = 0; i < items_.size(); ++i) {
@@ -94,7 +141,7 @@ template <class P> class Ordered {
     }
 
     std::vector<P> items_;
-    std::unordered_map<std::u16string, T*> byName_;
+    std::unique_ptr<Map> byName_; // null while the list is short
     size_t holes_ = 0;
 };
 

@@ -143,6 +143,56 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirStoredCase) {
     Open(HKEY_CURRENT_USER, u"ärger\\σοφία");
 }
 
+// Short and long lists of names (a key of a few entries and one of many are found in different ways):
+// each entry is found in any case, before and after a reboot, setting or creating it again in another
+// case keeps one entry in its place, and a deletion in another case takes exactly that entry.
+TEST_F(RegistryTest, FoldedNamesFindTheirEntryInShortAndLongLists) {
+    for (int count : {1, 8, 9, 40}) {
+        SCOPED_TRACE(count);
+        const std::u16string path = u"Software\\Lists\\N" + sim::FromUtf8(std::to_string(count));
+        Names stored, upper;
+        for (int i = 0; i < count; ++i) {
+            // Every third name is not ASCII, so that both ways of comparing names are taken.
+            const std::u16string base = i % 3 == 2 ? u"Ärger" : u"Entry";
+            stored.push_back(base + sim::FromUtf8(std::to_string(i)));
+            upper.push_back((i % 3 == 2 ? u"ÄRGER" : u"ENTRY") + sim::FromUtf8(std::to_string(i)));
+        }
+        {
+            Key key = Create(HKEY_CURRENT_USER, path.c_str());
+            for (const auto& name : stored) {
+                Create(key.get(), name.c_str());
+                Set(key.get(), name.c_str(), REG_DWORD, Dword(1));
+            }
+            for (const auto& name : upper) {
+                DWORD disposition = 0;
+                Create(key.get(), name.c_str(), nullptr, &disposition);
+                EXPECT_EQ(disposition, DWORD(REG_OPENED_EXISTING_KEY)) << sim::ToUtf8(name);
+                Set(key.get(), name.c_str(), REG_DWORD, Dword(2));
+            }
+            const Names newestFirst(stored.rbegin(), stored.rend());
+            EXPECT_EQ(SubkeyNames(key.get()), newestFirst);
+            EXPECT_EQ(ValueNames(key.get()), newestFirst);
+        }
+        Reboot();
+        Key key = Open(HKEY_CURRENT_USER, path.c_str());
+        for (const auto& name : upper) {
+            Open(key.get(), name.c_str());
+            EXPECT_EQ(Query(key.get(), name.c_str()), Dword(2)) << sim::ToUtf8(name);
+        }
+        const size_t middle = stored.size() / 2;
+        EXPECT_EQ(RegDeleteValueW(key.get(), upper[middle].c_str()), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteKeyW(key.get(), upper[middle].c_str()), ERROR_SUCCESS);
+        Names left(stored.rbegin(), stored.rend());
+        left.erase(left.end() - 1 - static_cast<long>(middle));
+        EXPECT_EQ(SubkeyNames(key.get()), left);
+        EXPECT_EQ(ValueNames(key.get()), left);
+        Open(key.get(), stored[middle].c_str(), ERROR_FILE_NOT_FOUND);
+        DWORD size = 0;
+        EXPECT_EQ(RegQueryValueExW(key.get(), stored[middle].c_str(), nullptr, nullptr, nullptr, &size),
+                  ERROR_FILE_NOT_FOUND);
+    }
+}
+
 TEST_F(RegistryTest, SubkeyPathsMayStartWithABackslashButHaveNoEmptyComponents) {
     Create(HKEY_LOCAL_MACHINE, u"Paths\\Inner");
     Key viaSlash = Open(HKEY_LOCAL_MACHINE, u"\\Paths\\Inner");
