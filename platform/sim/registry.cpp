@@ -72,9 +72,11 @@ LONG SplitPath(std::u16string_view path, std::vector<std::u16string_view>& parts
 }
 
 Key* FindPath(Key* base, const std::vector<std::u16string_view>& parts) {
+    thread_local std::u16string folded; // reused from call to call
     Key* k = base;
     for (auto part : parts) {
-        k = k->subkeys.Find(sim::Fold(part));
+        sim::FoldInto(part, folded);
+        k = k->subkeys.Find(folded);
         if (k == nullptr) return nullptr;
     }
     return k;
@@ -163,20 +165,33 @@ std::u16string CallPath(const Key* base, std::u16string_view subKey) {
     return path;
 }
 
-// Under the lock: the key a handle names.
-LONG Resolve(Registry& r, HKEY handle, Key*& out) {
+bool IsRoot(HKEY handle) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(handle);
+    return v >= kRootBase && v < kRootBase + 4;
+}
+
+// Under the lock: the key a handle names, with the handle's object already looked up (null for a root
+// handle or one that is not open).
+LONG ResolveObject(Registry& r, HKEY handle, const KeyObject* object, Key*& out) {
     out = nullptr;
     if (!r.loaded) return ERROR_INVALID_HANDLE;
-    uintptr_t v = reinterpret_cast<uintptr_t>(handle);
-    if (v >= kRootBase && v < kRootBase + 4) {
-        out = r.roots[v - kRootBase].get();
+    if (IsRoot(handle)) {
+        out = r.roots[reinterpret_cast<uintptr_t>(handle) - kRootBase].get();
         return ERROR_SUCCESS;
     }
-    auto object = sim::Lookup<KeyObject>(reinterpret_cast<HANDLE>(handle));
     if (!object) return ERROR_INVALID_HANDLE;
     if (object->boot != r.boot || object->key->deleted) return ERROR_KEY_DELETED;
     out = object->key.get();
     return ERROR_SUCCESS;
+}
+
+// Under the lock: the key a handle names.
+LONG Resolve(Registry& r, HKEY handle, Key*& out) {
+    out = nullptr;
+    if (!r.loaded) return ERROR_INVALID_HANDLE;
+    std::shared_ptr<KeyObject> object =
+        IsRoot(handle) ? nullptr : sim::Lookup<KeyObject>(reinterpret_cast<HANDLE>(handle));
+    return ResolveObject(r, handle, object.get(), out);
 }
 
 // Under the lock: resolves the handle and asks fault injection about the call. Every call goes through
@@ -269,7 +284,7 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
     Key* base = nullptr;
     if (LONG e = Begin(r, "RegOpenKeyExW", key, View(subKey), base)) return e;
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
-    std::vector<std::u16string_view> parts;
+    thread_local std::vector<std::u16string_view> parts; // reused from call to call
     if (LONG e = SplitPath(View(subKey), parts)) return e;
     Key* k = FindPath(base, parts);
     if (k == nullptr) return ERROR_FILE_NOT_FOUND;
@@ -442,16 +457,14 @@ LONG RegFlushKey(HKEY key) {
 // An injected failure is reported, but the handle is let go all the same: callers cannot retry a close.
 LONG RegCloseKey(HKEY key) {
     Registry& r = R();
-    uintptr_t v = reinterpret_cast<uintptr_t>(key);
-    bool root = v >= kRootBase && v < kRootBase + 4;
     std::shared_ptr<KeyObject> object =
-        root ? nullptr : sim::Lookup<KeyObject>(reinterpret_cast<HANDLE>(key));
+        IsRoot(key) ? nullptr : sim::Lookup<KeyObject>(reinterpret_cast<HANDLE>(key));
     std::u16string path;
     bool known = false;
     {
         std::lock_guard lock(r.mutex);
         Key* k = nullptr;
-        known = Resolve(r, key, k) == ERROR_SUCCESS;
+        known = ResolveObject(r, key, object.get(), k) == ERROR_SUCCESS;
         if (k != nullptr && sim::faults::Armed()) path = FullPath(k);
     }
     LONG fault = static_cast<LONG>(sim::faults::Check("RegCloseKey", path));
