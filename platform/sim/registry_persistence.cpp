@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 
 namespace sim::registry_impl {
 
@@ -176,7 +177,13 @@ bool Load(Registry& r, std::string* error) {
         return false;
     }
     // One read of the whole file, parsed from memory; a file that gives fewer bytes reads as cut short.
-    std::string bytes(size, '\0');
+    std::string bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) { // a file far larger than any registry: refused, not a crash
+        if (error) *error = "state/registry.bin: cannot be read";
+        return false;
+    }
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     bytes.resize(static_cast<size_t>(in.gcount()));
     Reader reader{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), true, {}};
