@@ -116,6 +116,7 @@ class TreeBytes {
         uint64_t bytes = 0;
         ListFolder(folder->fd, [&](const char* name, unsigned char type) {
             struct stat st;
+            if (IsHiddenHostName(name)) return RemoveLeftover(folder->fd, name);
             if (type == DT_DIR) return subfolders.push_back({folder, name});
             if (type != DT_REG && type != DT_UNKNOWN) return;
             if (fstatat(folder->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -258,6 +259,29 @@ bool LoadHolds(State& s, std::string* error) {
 
 } // namespace
 
+bool OnlyHiddenEntries(int fd) {
+    int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return false;
+    bool only = true;
+    const bool read =
+        ListFolder(listed, [&](const char* name, unsigned char) { only &= IsHiddenHostName(name); });
+    close(listed);
+    return read && only;
+}
+
+void RemoveLeftover(int fd, const char* name) {
+    if (unlinkat(fd, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    int folder = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    // Everything below a hidden folder was removed by the phone.
+    std::vector<std::string> names;
+    ListFolder(folder, [&](const char* entry, unsigned char) { names.emplace_back(entry); });
+    for (const auto& entry : names)
+        RemoveLeftover(folder, entry.c_str());
+    close(folder);
+    unlinkat(fd, name, AT_REMOVEDIR);
+}
+
 uint64_t VolumeBytes(const Volume& volume) {
     int fd = openat(volume.rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? 0 : TreeBytes().Count(fd);
@@ -338,6 +362,7 @@ void Dir::Unlist() {
 }
 
 void Dir::DropFd() {
+    removals.reset();
     if (fd < 0) return;
     close(fd);
     fd = -1;
@@ -1040,6 +1065,8 @@ void FilesShutdown(bool persist) {
     State& s = S();
     std::lock_guard lock(s.mu);
     if (!s.attached) return;
+    // The image on the host is complete once the removals the phone already saw are done there.
+    DrainRemovals();
     // Files made by a handle still open keep the phone's time of making them, as if it had been set then.
     for (auto& [id, node] : s.open) {
         if (node->unstamped.load())

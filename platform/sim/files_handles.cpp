@@ -150,6 +150,7 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
         out.existed = true;
     } else {
         if (creation == OPEN_EXISTING || creation == TRUNCATE_EXISTING) return ERROR_FILE_NOT_FOUND;
+        HandOverRemovals();
         std::string host = ToUtf8(t.name);
         Place place;
         fd = PlaceOf(t, place) ? OpenIn(place.fd, place.name, mode | O_CREAT | O_EXCL, 0644) : -1;

@@ -119,11 +119,16 @@ void Refresh() {
     State& s = S();
     std::lock_guard lock(s.mu);
     if (!s.attached) return;
+    DrainRemovals(); // the count below is the host's, which then holds no removed entries
     s.root.Clear();
     s.ForgetAllFacts();
     for (auto* v : {s.store.get(), s.card.get()}) {
         if (v != nullptr) v->used = VolumeBytes(*v);
     }
+}
+
+void FinishRemovals() {
+    DrainRemovals();
 }
 
 bool SetCardMounted(bool mounted) {

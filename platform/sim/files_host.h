@@ -63,6 +63,10 @@ bool SetCardMounted(bool mounted);
 // store/ or card/ folders directly on the host while the image is attached.
 void Refresh();
 
+// Returns once the host holds nothing the phone has deleted: deleted files and removed folders leave the
+// host behind the calls that delete them (detaching the image waits for them too).
+void FinishRemovals();
+
 // ---- For the database volumes (platform/sim/databases*.cpp), which write their files on the host ----
 // These helpers live in files_volumes.cpp.
 

@@ -30,9 +30,13 @@ DWORD UnlinkLocked(Target& t) {
     }
     if (IsOpen(st.st_dev, st.st_ino)) return ERROR_SHARING_VIOLATION;
     S().ForgetFacts(t.key);
-    if (unlinkat(parent.fd, parent.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+    const uint64_t bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    // Where the host will not hide the file, it is unlinked in the call, which says why it cannot go.
+    if (RemoveInBackground(*t.parent, parent.fd, parent.name, false, t.volume, bytes) != 0 &&
+        unlinkat(parent.fd, parent.name.c_str(), 0) != 0)
+        return ErrorFromErrno(errno);
     if (int idle = S().TakeIdle(st.st_dev, st.st_ino); idle >= 0) close(idle);
-    if (S_ISREG(st.st_mode)) t.volume->Release(static_cast<uint64_t>(st.st_size));
+    t.volume->Release(bytes);
     EraseMeta(t.key);
     t.parent->entries.erase(t.folded);
     t.entry = nullptr;
@@ -379,6 +383,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     std::lock_guard lock(s.mu);
     if (!s.attached) return Fail(ERROR_NOT_READY, FALSE);
     TrimIndexes(); // a restore makes folder after folder
+    HandOverRemovals();
     Target t;
     if (DWORD e = Resolve(p, t)) return Fail(e, FALSE);
     if (t.Exists()) return Fail(ERROR_ALREADY_EXISTS, FALSE);
@@ -413,9 +418,17 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
     Dir* dir = DirOf(t, volume, rel);
     if (dir != nullptr && !dir->entries.empty()) return Fail(ERROR_DIR_NOT_EMPTY, FALSE);
     Place parent;
-    if (!PlaceOf(t, parent) || unlinkat(parent.fd, parent.name.c_str(), AT_REMOVEDIR) != 0) {
+    if (!PlaceOf(t, parent)) return Fail(ErrorFromErrno(errno), FALSE);
+    if (unlinkat(parent.fd, parent.name.c_str(), AT_REMOVEDIR) != 0) {
         int err = errno;
-        return Fail(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(err), FALSE);
+        // Files deleted from it may still be going on the host: then the folder goes behind them.
+        if ((err == ENOTEMPTY || err == EEXIST) && dir != nullptr) {
+            int folder = FolderFd(*dir, *volume, rel);
+            if (folder >= 0 && OnlyHiddenEntries(folder) && PlaceOf(t, parent))
+                err = RemoveInBackground(*t.parent, parent.fd, parent.name, true, nullptr, 0);
+        }
+        if (err != 0)
+            return Fail(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(err), FALSE);
     }
     EraseMeta(t.key);
     s.lastParent.Forget();

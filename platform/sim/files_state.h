@@ -103,6 +103,18 @@ struct Volume {
 };
 
 struct Dir;
+// ---- Host removals in the background (files_removals.cpp) ----
+// A descriptor of a host folder that queued removals name their hidden entries in; it follows the
+// folder through a rename.
+struct HostFolderRef {
+    int fd = -1;
+    HostFolderRef() = default;
+    ~HostFolderRef();
+    HostFolderRef(const HostFolderRef&) = delete;
+    HostFolderRef& operator=(const HostFolderRef&) = delete;
+};
+// ---- end of host removals ----
+
 struct Entry {
     std::u16string name; // as stored
     std::string host;    // the host file name, byte for byte
@@ -121,6 +133,8 @@ struct Dir {
     // Place among State::loadedDirs while the index is loaded (never for the root).
     bool listed = false;
     std::list<Dir*>::iterator loadedAt;
+    // The folder's descriptor for removals queued in it, while its own descriptor is kept.
+    std::shared_ptr<const HostFolderRef> removals;
 
     Dir() = default;
     ~Dir();
@@ -462,6 +476,28 @@ std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16stri
 DWORD UnlinkLocked(Target& t);
 // Copies a file; used by CopyFileW and by moves across volumes. Takes S().mu itself.
 DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool failIfExists);
+
+// ---- Host removals in the background (files_removals.cpp) ----
+// Takes an entry of the host folder `fd` (the folder of `dir`) out of the phone's sight at once and
+// removes it on the host behind the call: a file, or a folder that holds nothing but entries removed so.
+// Under S().mu. 0, or the errno of the host's refusal (nothing changed then). A file's `bytes` are
+// counted as used again should its host removal fail later.
+int RemoveInBackground(Dir& dir, int fd, const std::string& name, bool folder, std::shared_ptr<Volume> volume,
+                       uint64_t bytes);
+// Lets the workers start on the removals held back for the folder of the last one (a program that
+// starts making files is done deleting there).
+void HandOverRemovals();
+// Waits until every removal queued so far is done on the host (the workers never take S().mu).
+void DrainRemovals();
+// Whether a host name is one that a removal hid (no phone path can spell it).
+bool IsHiddenHostName(const char* name);
+// Whether the host folder `fd` holds nothing but hidden entries.
+bool OnlyHiddenEntries(int fd);
+// Removes what a process that ended with removals still queued left: the hidden entry `name` in `fd`
+// and, for a folder, everything below it.
+void RemoveLeftover(int fd, const char* name);
+void RemovalsFolderGone();
+// ---- end of host removals ----
 
 constexpr DWORD kSettableAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;

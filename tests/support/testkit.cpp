@@ -1,5 +1,6 @@
 #include "tests/support/testkit.h"
 
+#include "platform/sim/files_host.h"
 #include "platform/sim/messaging_host.h"
 
 #include <algorithm>
@@ -49,6 +50,7 @@ void CopyImage(const fs::path& image, const fs::path& into) {
 }
 
 std::string SnapshotImage(const fs::path& image) {
+    sim::files::FinishRemovals(); // what this process deleted is gone from the host too
     std::map<std::string, std::string> entries;
     for (auto it = fs::recursive_directory_iterator(image); it != fs::recursive_directory_iterator(); ++it) {
         fs::path rel = fs::relative(it->path(), image);
