@@ -419,8 +419,10 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
     if (dir != nullptr && !dir->entries.empty()) return Fail(ERROR_DIR_NOT_EMPTY, FALSE);
     Place parent;
     if (!PlaceOf(t, parent)) return Fail(ErrorFromErrno(errno), FALSE);
-    if (unlinkat(parent.fd, parent.name.c_str(), AT_REMOVEDIR) != 0) {
-        int err = errno;
+    // A folder whose files were just hidden cannot go at once: the host is not asked to try.
+    const bool hidden = dir != nullptr && dir->removals != nullptr;
+    if (hidden || unlinkat(parent.fd, parent.name.c_str(), AT_REMOVEDIR) != 0) {
+        int err = hidden ? ENOTEMPTY : errno;
         // Files deleted from it may still be going on the host: then the folder goes behind them.
         if ((err == ENOTEMPTY || err == EEXIST) && dir != nullptr) {
             int folder = FolderFd(*dir, *volume, rel);
