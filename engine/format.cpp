@@ -167,17 +167,29 @@ static size_t HeadBeforeBoundary(const BYTE* p, size_t n) {
     return head < n ? head : n;
 }
 
+// The bytes around the groups, one at a time.
+static DWORD SumOneByOne(const BYTE* bytes, size_t n) {
+    DWORD sum = 0;
+    for (size_t i = 0; i < n; i++)
+        sum += bytes[i];
+    return sum;
+}
+
+static DWORD UnscrambleOneByOne(BYTE* bytes, size_t n) {
+    DWORD sum = 0;
+    for (size_t i = 0; i < n; i++) {
+        bytes[i] ^= SCRAMBLE_BYTE;
+        sum += bytes[i];
+    }
+    return sum;
+}
+
 DWORD SumBytes(const BYTE* bytes, DWORD n) {
     const size_t head = HeadBeforeBoundary(bytes, n);
-    DWORD sum = 0;
-    for (size_t i = 0; i < head; i++)
-        sum += bytes[i];
     const BYTE* body = bytes + head;
     const size_t rest = n - head;
-    sum += SumAllGroups<SUM_ONLY>(body, nullptr, rest / 64);
-    for (size_t i = rest & ~(size_t)63; i < rest; i++)
-        sum += body[i];
-    return sum;
+    return SumOneByOne(bytes, head) + SumAllGroups<SUM_ONLY>(body, nullptr, rest / 64) +
+           SumOneByOne(body + (rest & ~(size_t)63), rest & 63);
 }
 
 void ScrambleCopy(BYTE* out, const BYTE* in, DWORD n) {
@@ -197,19 +209,10 @@ DWORD ScrambleCopyAndSum(BYTE* out, const BYTE* in, DWORD n) {
 DWORD UnscrambleAndSum(BYTE* bytes, DWORD n) {
     // One pass instead of two over every byte a section read brings in.
     const size_t head = HeadBeforeBoundary(bytes, n);
-    DWORD sum = 0;
-    for (size_t i = 0; i < head; i++) {
-        bytes[i] ^= SCRAMBLE_BYTE;
-        sum += bytes[i];
-    }
     BYTE* body = bytes + head;
     const size_t rest = n - head;
-    sum += SumAllGroups<UNSCRAMBLE>(body, body, rest / 64);
-    for (size_t i = rest & ~(size_t)63; i < rest; i++) {
-        body[i] ^= SCRAMBLE_BYTE;
-        sum += body[i];
-    }
-    return sum;
+    return UnscrambleOneByOne(bytes, head) + SumAllGroups<UNSCRAMBLE>(body, body, rest / 64) +
+           UnscrambleOneByOne(body + (rest & ~(size_t)63), rest & 63);
 }
 
 void ScrambleInPlace(BYTE* bytes, DWORD n) {

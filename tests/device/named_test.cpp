@@ -25,6 +25,18 @@ class NamedObjectTest : public vt::test::ImageTest {
         EXPECT_TRUE(child) << why;
         return child ? sim::programs::Wait(*child, &why) : -1;
     }
+    // The child in the mode where it makes its objects, signals that it is ready and waits to be let go.
+    std::optional<sim::programs::Started> StartHoldingChild() {
+        std::string why;
+        auto child = sim::programs::Start(image, u"\\Windows\\named_child.exe", u"hold", &why);
+        EXPECT_TRUE(child) << why;
+        if (!child) return std::nullopt;
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"vt-child-ready");
+        const bool isReady = WaitForSingleObject(ready, INFINITE) == WAIT_OBJECT_0;
+        CloseHandle(ready);
+        EXPECT_TRUE(isReady);
+        return isReady ? child : std::nullopt;
+    }
 };
 
 TEST_F(NamedObjectTest, SecondProgramOpensTheFirstsObjects) {
@@ -43,11 +55,9 @@ TEST_F(NamedObjectTest, SecondProgramOpensTheFirstsObjects) {
 }
 
 TEST_F(NamedObjectTest, ObjectsOfARunningProgramExistUntilItEnds) {
+    auto child = StartHoldingChild();
+    ASSERT_TRUE(child);
     std::string why;
-    auto child = sim::programs::Start(image, u"\\Windows\\named_child.exe", u"hold", &why);
-    ASSERT_TRUE(child) << why;
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"vt-child-ready");
-    ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, u"vt-child-mutex");
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT); // owned by the child
@@ -72,7 +82,6 @@ TEST_F(NamedObjectTest, ObjectsOfARunningProgramExistUntilItEnds) {
     EventModify(go, EVENT_SET);
     EXPECT_EQ(sim::programs::Wait(*child, &why), 0) << why;
     CloseHandle(go);
-    CloseHandle(ready);
     // The child's mutex went with it.
     mutex = CreateMutexW(nullptr, FALSE, u"vt-child-mutex");
     EXPECT_EQ(GetLastError(), 0u);
@@ -108,11 +117,9 @@ TEST_F(NamedObjectTest, AnEntryWhosePidIsAnotherProcessesNowIsNoProgram) {
 }
 
 TEST_F(NamedObjectTest, TerminateProcessEndsTheRunningProgram) {
+    auto child = StartHoldingChild();
+    ASSERT_TRUE(child);
     std::string why;
-    auto child = sim::programs::Start(image, u"\\Windows\\named_child.exe", u"hold", &why);
-    ASSERT_TRUE(child) << why;
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"vt-child-ready");
-    ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
     HANDLE process = OpenProcess(0, FALSE, child->processId);
     ASSERT_NE(process, nullptr);
     EXPECT_TRUE(TerminateProcess(process, 7));
@@ -123,7 +130,6 @@ TEST_F(NamedObjectTest, TerminateProcessEndsTheRunningProgram) {
     EXPECT_FALSE(TerminateProcess(process, 7));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
     CloseHandle(process);
-    CloseHandle(ready);
 }
 
 } // namespace
