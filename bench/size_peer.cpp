@@ -5,7 +5,13 @@
 // open, a read of its first byte and a close; then, as the job opens every file again for its size, an
 // open and a close of each. Prints the bytes and files it saw.
 //
-//   size_peer FOLDER
+// With --backup, the peer of a whole backup instead: after those walks, as the backup lists every folder
+// again, probes each file and copies it into the container, readdir and an lstat of each entry, and for
+// each file an open, a read of its first byte, reads of its contents in 65,536-byte chunks and a close,
+// the contents gathered into ARCHIVE in writes of 1 MiB; then, as the database section scans for volume
+// files, readdir and an lstat of each entry once more.
+//
+//   size_peer FOLDER [--backup ARCHIVE]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +30,42 @@ struct Totals {
     uint64_t files = 0;
 };
 
-enum class Pass { Count, Probe, Open };
+enum class Pass { Count, Probe, Open, Copy, List };
+
+// Where the copying walk gathers the contents it reads.
+struct Archive {
+    int fd = -1;
+    std::vector<char> pending;
+    bool failed = false;
+    void Flush() {
+        for (size_t at = 0; at < pending.size();) {
+            ssize_t n = write(fd, pending.data() + at, pending.size() - at);
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            at += size_t(n);
+        }
+        pending.clear();
+    }
+};
+
+Archive archive;
+
+void CopyContents(int fd, Totals& totals) {
+    constexpr size_t kChunk = 65536, kWrite = 1 << 20;
+    for (off_t at = 0;;) {
+        const size_t had = archive.pending.size();
+        archive.pending.resize(had + kChunk);
+        ssize_t n = pread(fd, archive.pending.data() + had, kChunk, at);
+        archive.pending.resize(had + size_t(n > 0 ? n : 0));
+        if (n <= 0) break;
+        at += n;
+        totals.bytes += uint64_t(n);
+        if (archive.pending.size() >= kWrite) archive.Flush();
+        if (size_t(n) < kChunk) break;
+    }
+}
 
 void Walk(int dirFd, Pass pass, Totals& totals) {
     DIR* d = fdopendir(dirFd);
@@ -40,16 +81,17 @@ void Walk(int dirFd, Pass pass, Totals& totals) {
             struct stat st;
             if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             isDir = S_ISDIR(st.st_mode);
-            if (S_ISREG(st.st_mode)) totals.bytes += uint64_t(st.st_size);
+            if (S_ISREG(st.st_mode) && pass == Pass::Count) totals.bytes += uint64_t(st.st_size);
         }
         if (isDir) {
             int sub = openat(dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) Walk(sub, pass, totals);
-        } else if (pass != Pass::Count) {
+        } else if (pass != Pass::Count && pass != Pass::List) {
             int fd = openat(dirfd(d), de->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
             char byte;
-            if (pass == Pass::Probe && pread(fd, &byte, 1, 0) < 0) totals.files--;
+            if ((pass == Pass::Probe || pass == Pass::Copy) && pread(fd, &byte, 1, 0) < 0) totals.files--;
+            if (pass == Pass::Copy) CopyContents(fd, totals);
             close(fd);
             totals.files++;
         }
@@ -60,20 +102,38 @@ void Walk(int dirFd, Pass pass, Totals& totals) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: size_peer FOLDER\n");
+    const bool backup = argc == 4 && std::strcmp(argv[2], "--backup") == 0;
+    if (argc != 2 && !backup) {
+        std::fprintf(stderr, "usage: size_peer FOLDER [--backup ARCHIVE]\n");
         return 2;
     }
-    Totals count, probe, open;
-    for (auto [pass, totals] : {std::pair{Pass::Count, &count}, {Pass::Probe, &probe}, {Pass::Open, &open}}) {
+    if (backup) {
+        archive.fd = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (archive.fd < 0) {
+            std::perror(argv[3]);
+            return 1;
+        }
+    }
+    std::vector<std::pair<Pass, Totals>> passes = {{Pass::Count, {}}, {Pass::Probe, {}}, {Pass::Open, {}}};
+    if (backup) passes.insert(passes.end(), {{Pass::Copy, {}}, {Pass::List, {}}});
+    for (auto& [pass, totals] : passes) {
         int fd = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             std::perror(argv[1]);
             return 1;
         }
-        Walk(fd, pass, *totals);
+        Walk(fd, pass, totals);
     }
-    std::printf("%llu bytes, %llu files probed, %llu opened\n", (unsigned long long)count.bytes,
-                (unsigned long long)probe.files, (unsigned long long)open.files);
+    std::printf("%llu bytes, %llu files probed, %llu opened\n", (unsigned long long)passes[0].second.bytes,
+                (unsigned long long)passes[1].second.files, (unsigned long long)passes[2].second.files);
+    if (backup) {
+        archive.Flush();
+        if (close(archive.fd) != 0 || archive.failed) {
+            std::perror(argv[3]);
+            return 1;
+        }
+        std::printf("%llu bytes of %llu files copied\n", (unsigned long long)passes[3].second.bytes,
+                    (unsigned long long)passes[3].second.files);
+    }
     return 0;
 }

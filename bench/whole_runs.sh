@@ -17,6 +17,8 @@
 #            its verification first, as the command runs it)   the run before extracted
 #   size:    devsim job IMAGE size --categories all            tar -cf /dev/null (GNU tar reads no contents)
 #   calls:   the same size calculation                         size_peer STORE: the host calls alone
+#   backup calls: the same backup                             size_peer STORE --backup FILE: its host calls
+#   backup floor: size_peer STORE --backup FILE               tar -cf of the object store
 #   restore calls: the same restore                           restore_peer ARCHIVE STORE: its host calls
 #                                                             alone, over a copy of the store
 # and, once: engine_io's GetBytes against a read() loop, sim_calls' file calls against their host calls;
@@ -92,6 +94,10 @@ define_pairs() {
   SIZE_OURS="$devsim job $IMAGE size --categories all >/dev/null"
   SIZE_TAR="tar -cf /dev/null -C $IMAGE store"
   CALLS_PEER="$peer $IMAGE/store >/dev/null"
+  # The host calls of the whole backup alone: the size calculation's walks, then the backup's listing,
+  # probe and copy of every file and the database scan's listing, the contents gathered into one file.
+  BACKUP_CALLS_PEER="$peer $IMAGE/store --backup $work/$name-calls.bin >/dev/null"
+  BACKUP_CALLS_PREP="rm -f $work/$name-calls.bin"
   # A copy of the store, so that the peer's wipe and extraction leave the phone's own tree alone.
   RESTORE_CALLS_PEER="$work/bin/restore_peer $work/$name-docs.tar $work/$name-peerstore >/dev/null"
   RESTORE_CALLS_PREP="[ -d $work/$name-peerstore ] || cp -a $IMAGE/store $work/$name-peerstore"
@@ -197,6 +203,9 @@ tree_pairs() {
   compare "$name restore" "$RESTORE_OURS" true "$RESTORE_TAR" "$RESTORE_PREP_TAR" 1.00
   compare "$name size" "$SIZE_OURS" true "$SIZE_TAR" true 1.00
   compare "$name size calls" "$SIZE_OURS" true "$CALLS_PEER" true 1.30
+  compare "$name backup calls" "$BACKUP_OURS" "$BACKUP_PREP_OURS" "$BACKUP_CALLS_PEER" "$BACKUP_CALLS_PREP" 1.30
+  # What the walks of a backup cost on their own against tar's one walk: the floor of the backup pair.
+  compare "$name backup floor vs tar" "$BACKUP_CALLS_PEER" "$BACKUP_CALLS_PREP" "$BACKUP_TAR" "$BACKUP_PREP_TAR" 1.00
   compare "$name restore calls" "$RESTORE_OURS" true "$RESTORE_CALLS_PEER" "$RESTORE_CALLS_PREP" 1.30
   BREAKDOWN+=("$name backup:  $(breakdown "$BACKUP_PREP_OURS" "$BACKUP_OURS")")
   BREAKDOWN+=("$name restore: $(breakdown true "$RESTORE_OURS")")
