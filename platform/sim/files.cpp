@@ -59,7 +59,12 @@ class TreeBytes {
     }
 
   private:
-    static constexpr size_t kHelpers = 3;
+    // The count is mostly the kernel's stat of every file, which scales with the threads that ask: up to
+    // seven helpers, fewer on a host with fewer cores.
+    static size_t MaxHelpers() {
+        static const size_t max = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8) - 1;
+        return max;
+    }
 
     // An open folder, closed once it is listed and every subfolder queued by name in it is open.
     struct Folder {
@@ -88,7 +93,8 @@ class TreeBytes {
             Subfolder next = std::move(pending_.back());
             pending_.pop_back();
             ++busy_;
-            if (first && pending_.size() >= 2 && helpers_.size() < kHelpers) {
+            // Another helper once the queue holds two folders for each thread already counting.
+            if (first && pending_.size() >= 2 * (helpers_.size() + 1) && helpers_.size() < MaxHelpers()) {
                 try {
                     helpers_.emplace_back([this] { Work(false); });
                 } catch (const std::system_error&) {
