@@ -15,7 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -165,10 +164,65 @@ void SaveDeviceConfig() {
 // ---- Handles ------------------------------------------------------------------------------------------
 
 namespace {
+// The live handles by value, in one array with open addressing: values are handed out in sequence, so
+// value / 4 spreads them over the slots without hashing, and an open or a close allocates nothing once the
+// array has room for the handles that are open at once. Linear probing; a close moves later slots of its
+// run back, so no slot is ever marked deleted.
 struct HandleTable {
+    struct Slot {
+        uintptr_t value = 0; // 0: free
+        std::shared_ptr<Object> object;
+    };
     std::mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<Object>> live;
+    std::vector<Slot> slots = std::vector<Slot>(kInitialSlots);
+    size_t live = 0;
     uintptr_t next = 0x1000;
+    static constexpr size_t kInitialSlots = 256;
+
+    size_t Home(uintptr_t value) const { return (value >> 2) & (slots.size() - 1); }
+    // The slot holding `value`, or slots.size().
+    size_t Find(uintptr_t value) const {
+        for (size_t i = Home(value);; i = (i + 1) & (slots.size() - 1)) {
+            if (slots[i].value == value) return i;
+            if (slots[i].value == 0) return slots.size();
+        }
+    }
+    void Place(uintptr_t value, std::shared_ptr<Object> object) {
+        size_t i = Home(value);
+        while (slots[i].value != 0)
+            i = (i + 1) & (slots.size() - 1);
+        slots[i].value = value;
+        slots[i].object = std::move(object);
+    }
+    void Insert(uintptr_t value, std::shared_ptr<Object> object) {
+        // At most half full, so that runs stay short.
+        if ((live + 1) * 2 > slots.size()) {
+            std::vector<Slot> old(slots.size() * 2);
+            old.swap(slots);
+            for (Slot& slot : old)
+                if (slot.value != 0) Place(slot.value, std::move(slot.object));
+        }
+        Place(value, std::move(object));
+        ++live;
+    }
+    std::shared_ptr<Object> Take(size_t at) {
+        std::shared_ptr<Object> object = std::move(slots[at].object);
+        slots[at].value = 0;
+        --live;
+        // Every later slot of the run whose home is not between the freed slot and itself moves into the
+        // gap, so that a search from its home still reaches it.
+        const size_t mask = slots.size() - 1;
+        for (size_t gap = at, i = (at + 1) & mask; slots[i].value != 0; i = (i + 1) & mask) {
+            const size_t home = Home(slots[i].value);
+            if (((i - home) & mask) >= ((i - gap) & mask)) {
+                slots[gap].value = slots[i].value;
+                slots[gap].object = std::move(slots[i].object);
+                slots[i].value = 0;
+                gap = i;
+            }
+        }
+        return object;
+    }
 };
 HandleTable& Handles() {
     static HandleTable* table = new HandleTable;
@@ -182,34 +236,40 @@ HANDLE RegisterHandle(std::shared_ptr<Object> object) {
     // Handle values are small multiples of 4, never reused soon, never equal to INVALID_HANDLE_VALUE.
     uintptr_t value = t.next;
     t.next += 4;
-    t.live.emplace(value, std::move(object));
+    t.Insert(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<Object> LookupHandle(HANDLE handle) {
     HandleTable& t = Handles();
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value == 0) return nullptr;
     std::lock_guard lock(t.mutex);
-    auto it = t.live.find(reinterpret_cast<uintptr_t>(handle));
-    return it == t.live.end() ? nullptr : it->second;
+    const size_t at = t.Find(value);
+    return at == t.slots.size() ? nullptr : t.slots[at].object;
 }
 
-bool ReleaseHandle(HANDLE handle) {
-    std::shared_ptr<Object> object; // destroyed outside the lock: its destructor may call the layer
+namespace {
+// Takes a handle out of the table: its object, or null when the handle is not open.
+std::shared_ptr<Object> TakeHandle(HANDLE handle) {
     HandleTable& t = Handles();
-    {
-        std::lock_guard lock(t.mutex);
-        auto it = t.live.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == t.live.end()) return false;
-        object = std::move(it->second);
-        t.live.erase(it);
-    }
-    return true;
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value == 0) return nullptr;
+    std::lock_guard lock(t.mutex);
+    const size_t at = t.Find(value);
+    return at == t.slots.size() ? nullptr : t.Take(at);
+}
+} // namespace
+
+bool ReleaseHandle(HANDLE handle) {
+    // Destroyed outside the lock: its destructor may call the layer.
+    return TakeHandle(handle) != nullptr;
 }
 
 size_t OpenHandleCount() {
     HandleTable& t = Handles();
     std::lock_guard lock(t.mutex);
-    return t.live.size();
+    return t.live;
 }
 
 // ---- Faults -------------------------------------------------------------------------------------------
@@ -504,19 +564,26 @@ void SetLastError(DWORD error) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    // An injected failure still releases the handle, as a close that fails to flush does.
-    std::u16string faultPath;
+    const bool valid = handle != nullptr && handle != INVALID_HANDLE_VALUE;
     std::shared_ptr<sim::Object> object;
-    // The path is only copied for the fault kit while it has rules.
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-        if ((object = sim::LookupHandle(handle)) && sim::faults::Armed()) faultPath = object->FaultPath();
-    const DWORD fault = sim::faults::Check("CloseHandle", faultPath);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !sim::ReleaseHandle(handle)) {
+    DWORD fault = 0;
+    if (!sim::faults::Armed()) {
+        // No rule can fail the close and nothing counts it: one look into the handle table.
+        if (valid) object = sim::TakeHandle(handle);
+    } else {
+        // An injected failure still releases the handle, as a close that fails to flush does. The path
+        // is only copied for the fault kit while it has rules.
+        std::u16string faultPath;
+        if (valid && (object = sim::LookupHandle(handle))) faultPath = object->FaultPath();
+        fault = sim::faults::Check("CloseHandle", faultPath);
+        object = valid ? sim::TakeHandle(handle) : nullptr;
+    }
+    if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     // What the object kept back goes out now; a failure of it is this close's.
-    const DWORD closing = object ? object->Closing() : 0;
+    const DWORD closing = object->Closing();
     if (fault != 0 || closing != 0) {
         SetLastError(fault != 0 ? fault : closing);
         return FALSE;
