@@ -599,6 +599,7 @@ DWORD Resolve(std::u16string_view path, Target& t) {
         std::u16string_view comp = path.substr(start, end == path.npos ? path.npos : end - start);
         if (end == path.npos) {
             if (start != 0) {
+                ++cache.epoch;
                 cache.valid = true;
                 cache.prefix = path.substr(0, lastSlash);
                 cache.dir = dir;
@@ -745,14 +746,16 @@ bool IsOpen(dev_t dev, ino_t ino) {
 
 std::shared_ptr<FileNode> NodeFor(const struct stat& st, const Target& t) {
     if (auto node = FindOpen(st.st_dev, st.st_ino)) return node;
-    auto node = std::make_shared<FileNode>();
+    auto node = Kept<FileNode>::Give();
     node->dev = st.st_dev;
     node->ino = st.st_ino;
     node->generation = S().generation.load();
     node->volume = t.entryVolume;
-    node->key = t.key;
-    node->path = t.path;
-    node->size = static_cast<uint64_t>(st.st_size);
+    node->key.assign(t.key);
+    node->path.assign(t.path);
+    node->size.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
+    node->pendingWrite.store(0, std::memory_order_relaxed);
+    node->unstamped.store(false, std::memory_order_relaxed);
     return node;
 }
 
@@ -760,7 +763,7 @@ bool ShareCompatible(const FileNode& node, DWORD access, DWORD share) {
     constexpr DWORD kData = GENERIC_READ | GENERIC_WRITE;
     // An open for neither reading nor writing (attributes only) neither needs nor grants sharing.
     if ((access & kData) == 0) return true;
-    for (auto& [id, r] : node.opens) {
+    for (const OpenRecord& r : node.opens) {
         if ((r.access & kData) == 0) continue;
         if ((access & GENERIC_READ) && !(r.share & FILE_SHARE_READ)) return false;
         if ((access & GENERIC_WRITE) && !(r.share & FILE_SHARE_WRITE)) return false;
@@ -773,18 +776,32 @@ bool ShareCompatible(const FileNode& node, DWORD access, DWORD share) {
 uint64_t AddOpen(const std::shared_ptr<FileNode>& node, DWORD access, DWORD share) {
     State& s = S();
     uint64_t id = s.nextRecord++;
-    node->opens[id] = OpenRecord{access, share};
-    s.open.emplace(std::make_pair(node->dev, node->ino), node);
+    node->opens.push_back(OpenRecord{id, access, share});
+    const std::pair<dev_t, ino_t> identity{node->dev, node->ino};
+    auto at = s.open.lower_bound(identity);
+    if (at != s.open.end() && at->first == identity) return id;
+    if (s.spareOpen.empty()) {
+        s.open.emplace_hint(at, identity, node);
+    } else {
+        s.spareOpen.key() = identity;
+        s.spareOpen.mapped() = node;
+        s.open.insert(at, std::move(s.spareOpen));
+    }
     return id;
 }
 
 void RemoveOpenLocked(const std::shared_ptr<FileNode>& node, uint64_t record) {
     State& s = S();
     if (node->generation != s.generation.load()) return; // the image was detached meanwhile
-    node->opens.erase(record);
-    if (!node->opens.empty()) return;
+    auto& opens = node->opens;
+    auto r = std::find_if(opens.begin(), opens.end(), [&](const OpenRecord& o) { return o.id == record; });
+    if (r != opens.end()) opens.erase(r);
+    if (!opens.empty()) return;
     auto it = s.open.find({node->dev, node->ino});
-    if (it != s.open.end() && it->second == node) s.open.erase(it);
+    if (it == s.open.end() || it->second != node) return;
+    auto entry = s.open.extract(it);
+    entry.mapped().reset(); // the caller still holds the node
+    if (s.spareOpen.empty()) s.spareOpen = std::move(entry);
 }
 
 void RemoveOpen(const std::shared_ptr<FileNode>& node, uint64_t record) {
@@ -883,7 +900,7 @@ bool PlaceOf(const Target& t, Place& p) {
     p.fd = FolderFd(*t.parent, *t.volume, t.parentRel);
     if (p.fd < 0) return false;
     size_t slash = t.rel.rfind('/');
-    p.name = slash == std::string::npos ? t.rel : t.rel.substr(slash + 1);
+    p.name.assign(t.rel, slash == std::string::npos ? 0 : slash + 1);
     return true;
 }
 
@@ -893,9 +910,9 @@ bool PlaceInLastFolder(std::u16string_view path, Place& p, bool& found) {
     if (!path.empty() && path[0] == u'\\') path.remove_prefix(1);
     const size_t lastSlash = path.rfind(u'\\');
     if (lastSlash == path.npos || path.substr(0, lastSlash) != cache.prefix) return false;
+    // The path's components were checked when it was resolved; only the folder's index may need loading.
     const std::u16string_view comp = path.substr(lastSlash + 1);
-    if (!ValidComponent(comp, false) || !EnsureLoaded(*cache.dir, *cache.volume, cache.rel, false))
-        return false;
+    if (comp.empty() || !EnsureLoaded(*cache.dir, *cache.volume, cache.rel, false)) return false;
     static thread_local std::u16string folded;
     FoldInto(comp, folded);
     auto it = cache.dir->entries.find(folded);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <typeinfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,9 +98,9 @@ DWORD OpenLocked(const Target& t, DWORD access, DWORD share, DWORD creation, DWO
     if (mode != O_RDONLY) s.ForgetFacts(t.key);
     if (t.entry != nullptr) {
         if (creation == CREATE_NEW) return ERROR_FILE_EXISTS;
-        DWORD extra = ExtraAttributes(t.key);
+        // Only a write needs the attribute map.
         if (((access & GENERIC_WRITE) || truncate) &&
-            (extra & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM)))
+            (ExtraAttributes(t.key) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM)))
             return ERROR_ACCESS_DENIED;
         Place place;
         if (!PlaceOf(t, place)) return ErrorFromErrno(errno);
@@ -195,21 +196,34 @@ void AbandonLocked(OpenResult& r) {
     r.node.reset();
 }
 
-std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string path) {
-    auto h = std::make_shared<FileHandle>();
-    h->fd = r.fd;
-    h->hostFileOpen.store(r.fd >= 0, std::memory_order_relaxed);
-    h->node = std::move(r.node);
-    h->record = r.record;
-    h->generation = h->node ? h->node->generation : 0;
-    h->access = access;
-    h->path = std::move(path);
-    h->dirty = r.stamp;
+namespace {
+
+// Hands the open to a handle made by Kept<FileHandle>, whose path is set.
+void FillHandle(FileHandle& h, OpenResult& r, DWORD access) {
+    h.fd = r.fd;
+    h.hostFileOpen.store(r.fd >= 0, std::memory_order_relaxed);
+    h.node = std::move(r.node);
+    h.record = r.record;
+    h.generation = h.node ? h.node->generation : 0;
+    h.access = access;
+    h.dirty = r.stamp;
     r.fd = -1;
+}
+
+} // namespace
+
+std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string_view path) {
+    auto h = Kept<FileHandle>::Give();
+    h->path.assign(path);
+    FillHandle(*h, r, access);
     return h;
 }
 
 FileHandle::~FileHandle() {
+    Retire();
+}
+
+void FileHandle::Retire() {
     // Bytes a write reported written reach the host whatever happened to the image since.
     if (behindLength != 0) FlushBehind();
     if (node && dirty && !Stale()) {
@@ -222,6 +236,25 @@ FileHandle::~FileHandle() {
         RemoveOpenLocked(node, record);
     }
     if (fd >= 0) close(fd);
+    fd = -1;
+    hostFileOpen.store(false, std::memory_order_relaxed);
+    node.reset();
+    record = 0;
+    generation = 0;
+    access = 0;
+    path.clear();
+    placeEpoch = 0;
+    pos = 0;
+    dirty = false;
+    readAhead = false;
+    lastReadSmall = false;
+    lastReadEnd = UINT64_MAX;
+    aheadStart = 0;
+    aheadLength = 0; // the block itself stays for the next handle that reads ahead
+    writeBehind = false;
+    behind.reset();
+    behindStart = 0;
+    behindLength = 0;
 }
 
 bool FileHandle::Stale() const {
@@ -448,7 +481,12 @@ DWORD EnsureHostFile(FileHandle& h) {
     static thread_local Place place;
     bool found = false;
     int fd;
-    if (PlaceInLastFolder(h.node->path, place, found)) {
+    const ParentCache& cache = s.lastParent;
+    if (h.placeEpoch != 0 && cache.valid && cache.epoch == h.placeEpoch) {
+        // The folder of the open is the one resolved last, unchanged since: its host name still holds.
+        place.fd = FolderFd(*cache.dir, *cache.volume, cache.rel);
+        fd = place.fd >= 0 ? OpenIn(place.fd, h.hostName, O_RDONLY, 0) : -1;
+    } else if (PlaceInLastFolder(h.node->path, place, found)) {
         // Most often the open's own folder, just resolved: its index answers without a whole target.
         if (!found) return ERROR_FILE_NOT_FOUND;
         fd = place.fd >= 0 ? OpenIn(place.fd, place.name, O_RDONLY, 0) : -1;
@@ -468,7 +506,11 @@ DWORD EnsureHostFile(FileHandle& h) {
 // `hostFile` the handle's host file is open when it returns.
 std::shared_ptr<FileHandle> FileFor(HANDLE file, sim::faults::Operation operation, DWORD& error,
                                     bool hostFile = true) {
-    auto h = sim::Lookup<FileHandle>(file);
+    // FileHandle is final: its type compared once, where a dynamic cast would search the class tree.
+    std::shared_ptr<sim::Object> object = sim::LookupHandle(file);
+    auto h = object && typeid(*object) == typeid(FileHandle)
+                 ? std::static_pointer_cast<FileHandle>(std::move(object))
+                 : nullptr;
     if (!h) {
         error = ERROR_INVALID_HANDLE;
         return nullptr;
@@ -498,7 +540,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (path == nullptr || creation < CREATE_NEW || creation > TRUNCATE_EXISTING)
         return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     OpenResult r;
-    std::u16string resolved;
+    // Taken before the lock and let go after it when the open fails: a handle is never destroyed under it.
+    auto made = Kept<FileHandle>::Give();
     {
         State& s = S();
         std::lock_guard lock(s.mu);
@@ -509,10 +552,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         DWORD e = Resolve(p, t);
         if (e == 0) e = OpenLocked(t, access, shareMode, creation, flagsAndAttributes, r, true);
         if (e != 0) return Fail(e, INVALID_HANDLE_VALUE);
-        resolved = t.path;
+        made->path.assign(t.path);
+        if (r.fd < 0 && r.node && t.entry != nullptr && s.lastParent.valid && s.lastParent.dir == t.parent) {
+            made->placeEpoch = s.lastParent.epoch;
+            made->hostName.assign(t.entry->host);
+        }
     }
     bool existed = r.existed;
-    auto made = MakeHandle(r, access, std::move(resolved));
+    FillHandle(*made, r, access);
     made->readAhead = !(access & GENERIC_WRITE) && !(shareMode & FILE_SHARE_WRITE);
     made->writeBehind = (access & GENERIC_WRITE) && !(shareMode & (FILE_SHARE_READ | FILE_SHARE_WRITE));
     HANDLE handle = sim::RegisterHandle(std::move(made));

@@ -153,9 +153,107 @@ struct Meta {
 };
 
 struct OpenRecord {
+    uint64_t id = 0;
     DWORD access = 0;
     DWORD share = 0;
 };
+
+// ---- Reuse of what an open allocates ----
+// A walk opens and closes every file of a tree, each open with the same few objects: the file's node, its
+// handle and their shared pointers' control blocks. A few of each, given back by their last user, are kept
+// for the next open (the objects with the room of their strings), so that once warm an open allocates
+// nothing. At most kKept of a kind are kept, whatever the number of files opened over a run.
+inline constexpr size_t kKept = 16;
+
+// Raw blocks of one size for the control blocks of those shared pointers.
+class KeptBlocks {
+  public:
+    KeptBlocks() { kept_.reserve(kKept); }
+    void* Take() {
+        std::lock_guard lock(mu_);
+        if (kept_.empty()) return nullptr;
+        void* block = kept_.back();
+        kept_.pop_back();
+        return block;
+    }
+    // False when enough are kept: the caller frees the block.
+    bool Keep(void* block) {
+        std::lock_guard lock(mu_);
+        if (kept_.size() >= kKept) return false;
+        kept_.push_back(block);
+        return true;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<void*> kept_;
+};
+
+template <class U> struct KeptBlockAllocator {
+    using value_type = U;
+    KeptBlockAllocator() = default;
+    template <class V> KeptBlockAllocator(const KeptBlockAllocator<V>&) noexcept {}
+    U* allocate(size_t n) {
+        if (n == 1)
+            if (void* block = Blocks().Take()) return static_cast<U*>(block);
+        return std::allocator<U>().allocate(n);
+    }
+    void deallocate(U* p, size_t n) noexcept {
+        if (n == 1 && Blocks().Keep(p)) return;
+        std::allocator<U>().deallocate(p, n);
+    }
+    static KeptBlocks& Blocks() {
+        static KeptBlocks* blocks = new KeptBlocks; // never destroyed: blocks come back at static destruction
+        return *blocks;
+    }
+    friend bool operator==(const KeptBlockAllocator&, const KeptBlockAllocator&) { return true; }
+};
+
+// Objects of one kind whose last shared pointer went. Kept::Give hands out a kept one (as Retire left it)
+// or a new one; when its last pointer goes, T::Retire() does what its destructor would and readies it for
+// the next use, and it is kept or deleted.
+template <class T> class Kept {
+  public:
+    static std::shared_ptr<T> Give() {
+        T* object = Objects().Take();
+        if (object == nullptr) object = new T;
+        return std::shared_ptr<T>(object, Return{}, KeptBlockAllocator<T>{});
+    }
+
+  private:
+    struct Return {
+        void operator()(T* object) const {
+            object->Retire();
+            if (!Objects().Keep(object)) delete object;
+        }
+    };
+    class List {
+      public:
+        List() { kept_.reserve(kKept); }
+        T* Take() {
+            std::lock_guard lock(mu_);
+            if (kept_.empty()) return nullptr;
+            T* object = kept_.back();
+            kept_.pop_back();
+            return object;
+        }
+        bool Keep(T* object) {
+            std::lock_guard lock(mu_);
+            if (kept_.size() >= kKept) return false;
+            kept_.push_back(object);
+            return true;
+        }
+
+      private:
+        std::mutex mu_;
+        std::vector<T*> kept_;
+    };
+    static List& Objects() {
+        static List* list = new List; // never destroyed, as S()
+        return *list;
+    }
+};
+// ---- end of reuse ----
 
 // A file with open handles or holds.
 struct FileNode {
@@ -174,7 +272,13 @@ struct FileNode {
     // handle closes, or when the image is detached with the file still open; a write or an explicit time
     // takes its place.
     std::atomic<bool> unstamped{false};
-    std::map<uint64_t, OpenRecord> opens; // State::mu
+    std::vector<OpenRecord> opens; // State::mu; a file has one or a few
+
+    // Given back to Kept<FileNode>: lets go of the volume and the records, keeps the strings' room.
+    void Retire() {
+        volume.reset();
+        opens.clear();
+    }
 };
 
 struct Hold {
@@ -194,10 +298,15 @@ struct ParentCache {
     std::shared_ptr<Volume> volume;
     std::string rel;          // host path of the folder relative to the volume's root
     std::u16string key, path; // the folded and the stored-case "\"-path of the folder
+    // Changes whenever the cache is set or forgotten: while it is what it was when a file in `dir` was
+    // opened, that folder's index has lost no folder and renamed nothing, so the file's host name then is
+    // its host name now.
+    uint64_t epoch = 1;
     void Forget() {
         valid = false;
         dir = nullptr;
         volume.reset();
+        ++epoch;
     }
 };
 
@@ -221,6 +330,8 @@ struct State {
     std::unordered_map<std::u16string, Meta, PathHash, PathEqual> meta; // by folded path
     bool metaDirty = false;
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FileNode>> open;
+    // The entry of `open` its last removal took out, for the next insertion to reuse.
+    decltype(open)::node_type spareOpen;
     uint64_t nextRecord = 1;
     std::vector<Hold> holds; // what device.json's processes hold open
     ParentCache lastParent;
@@ -401,7 +512,11 @@ struct FileHandle final : sim::Object {
     uint64_t generation = 0;
     DWORD access = 0;
     std::u16string path; // as opened; fault injection matches on it
-    std::mutex mu;       // position, dirty flag and the read-ahead block
+    // For a deferred host open: the file's host name in the folder State::lastParent named at the open,
+    // valid while that cache's epoch is still placeEpoch (0: none).
+    uint64_t placeEpoch = 0;
+    std::string hostName;
+    std::mutex mu; // position, dirty flag and the read-ahead block
     uint64_t pos = 0;
     bool dirty = false;
 
@@ -451,6 +566,9 @@ struct FileHandle final : sim::Object {
     DWORD FlushBehind();
 
     ~FileHandle() override;
+    // What the destructor does (the bytes kept back to the host, the open's record let go, the host file
+    // closed or kept idle), leaving the handle as a new one, for Kept<FileHandle> to hand out again.
+    void Retire();
     std::u16string FaultPath() const override { return path; }
     DWORD Closing() override;
     bool Stale() const;
@@ -470,7 +588,8 @@ struct FileHandle final : sim::Object {
     // Appends n bytes at the end of the file to the gathered run (under mu and the node's mu).
     DWORD Gather(const char* p, size_t n);
 };
-std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string path);
+// A handle for an open that OpenLocked made (r's descriptor and node go to it).
+std::shared_ptr<FileHandle> MakeHandle(OpenResult& r, DWORD access, std::u16string_view path);
 
 // Deletes a file that is not open (the caller checked), keeping the accounting. Under S().mu.
 DWORD UnlinkLocked(Target& t);
