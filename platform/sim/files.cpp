@@ -522,7 +522,20 @@ DWORD ResolveFinal(std::u16string_view comp, Dir& dir, const std::string& rel,
     if (!EnsureLoaded(dir, *volume, rel, storeRoot)) return ERROR_PATH_NOT_FOUND;
     t.volume = volume;
     FoldInto(comp, t.folded);
-    auto it = dir.entries.find(t.folded);
+    ParentCache& cache = s.lastParent;
+    const bool cached = cache.valid && cache.dir == &dir;
+    auto it = dir.entries.end();
+    if (cached && cache.hasLastFound) {
+        if (auto next = std::next(cache.lastFound); next != it && SameText(next->first, t.folded))
+            it = next;
+        else if (SameText(cache.lastFound->first, t.folded))
+            it = cache.lastFound;
+    }
+    if (it == dir.entries.end()) it = dir.entries.find(t.folded);
+    if (cached && it != dir.entries.end()) {
+        cache.lastFound = it;
+        cache.hasLastFound = true;
+    }
     Entry* e = it == dir.entries.end() ? nullptr : &it->second;
     t.key += u'\\';
     t.key += t.folded;
@@ -600,6 +613,7 @@ DWORD Resolve(std::u16string_view path, Target& t) {
         if (end == path.npos) {
             if (start != 0) {
                 ++cache.epoch;
+                cache.hasLastFound = false;
                 cache.valid = true;
                 cache.prefix = path.substr(0, lastSlash);
                 cache.dir = dir;

@@ -38,6 +38,7 @@ DWORD UnlinkLocked(Target& t) {
     if (int idle = S().TakeIdle(st.st_dev, st.st_ino); idle >= 0) close(idle);
     t.volume->Release(bytes);
     EraseMeta(t.key);
+    S().lastParent.hasLastFound = false; // it may name the entry that goes
     t.parent->entries.erase(t.folded);
     t.entry = nullptr;
     return 0;

@@ -302,11 +302,17 @@ struct ParentCache {
     // opened, that folder's index has lost no folder and renamed nothing, so the file's host name then is
     // its host name now.
     uint64_t epoch = 1;
+    // The entry of `dir` the final component found last: a walk names a folder's files in the index's
+    // order, so the next one is most often the entry after it. Dropped with the cache and by every
+    // removal of an entry from an index.
+    bool hasLastFound = false;
+    std::map<std::u16string, Entry, CodePointLess>::iterator lastFound;
     void Forget() {
         valid = false;
         dir = nullptr;
         volume.reset();
         ++epoch;
+        hasLastFound = false;
     }
 };
 
