@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -903,6 +904,156 @@ TEST_F(FilesTest, AReadHandleReadsItsOwnFileAfterTheFileOrItsFolderMoved) {
     EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
     EXPECT_NE(Ft(written), 0u);
     CloseHandle(h);
+}
+
+// Reads a handle's whole file from its start.
+std::string ReadAll(HANDLE h) {
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0) return "error " + std::to_string(GetLastError());
+    char bytes[64];
+    DWORD n = 0;
+    if (!ReadFile(h, bytes, sizeof bytes, &n, nullptr)) return "error " + std::to_string(GetLastError());
+    return std::string(bytes, n);
+}
+
+// Far more handles than the table starts with room for, open at once and closed in a scattered order:
+// each keeps leading to its own file, a closed one leads nowhere, and values are never given out again.
+TEST_F(FilesTest, ManyHandlesOpenAtOnceLeadToTheirOwnFilesUntilClosed) {
+    const size_t handlesBefore = sim::OpenHandleCount();
+    constexpr int kFiles = 50, kEach = 13;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(PutPhoneFile(u"\\Temp\\h" + sim::FromUtf8(std::to_string(i)), std::to_string(i)));
+    struct Open {
+        HANDLE handle;
+        int file;
+        bool closed = false;
+    };
+    std::vector<Open> opens;
+    std::set<uintptr_t> values;
+    for (int k = 0; k < kEach; ++k) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::u16string path = u"\\Temp\\h" + sim::FromUtf8(std::to_string(i));
+            HANDLE h =
+                CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            const auto value = reinterpret_cast<uintptr_t>(h);
+            EXPECT_EQ(value % 4, 0u);
+            EXPECT_TRUE(values.insert(value).second);
+            opens.push_back({h, i});
+        }
+    }
+    EXPECT_EQ(sim::OpenHandleCount(), handlesBefore + opens.size());
+    // Every seventh, then every third, then the rest from the newest back.
+    for (int step : {7, 3, 1}) {
+        for (size_t j = opens.size(); j-- > 0;) {
+            if (opens[j].closed || j % step != 0) continue;
+            ASSERT_TRUE(CloseHandle(opens[j].handle));
+            opens[j].closed = true;
+        }
+        for (const Open& o : opens) {
+            if (o.closed) {
+                EXPECT_EQ(GetFileSize(o.handle, nullptr), INVALID_FILE_SIZE);
+                EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+            } else {
+                EXPECT_EQ(ReadAll(o.handle), std::to_string(o.file));
+            }
+        }
+        EXPECT_FALSE(CloseHandle(opens[step].handle));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    }
+    EXPECT_EQ(sim::OpenHandleCount(), handlesBefore);
+    HANDLE later =
+        CreateFileW(u"\\Temp\\h0", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(later, INVALID_HANDLE_VALUE);
+    EXPECT_GT(reinterpret_cast<uintptr_t>(later), *values.rbegin());
+    EXPECT_TRUE(CloseHandle(later));
+}
+
+// Handles and files opened after others closed start as new ones: nothing of a writer (its position,
+// the bytes it gathered, its time stamp, its file) reaches a reader opened after it, and the writer's
+// bytes and time are on the host.
+TEST_F(FilesTest, AnOpenAfterOthersClosedInheritsNothingOfThem) {
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\r.txt", "0123456789"));
+    const std::string bigWrite(3 << 19, 'w'); // beyond the first block: gathered behind the writes
+    const FILETIME stamp = {0x12345600, 0x01D00000};
+    const auto readerTime = fs::last_write_time(HostPath("store/Temp/r.txt"));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::u16string written = u"\\Temp\\w" + sim::FromUtf8(std::to_string(round % 3));
+        HANDLE w = CreateFileW(written.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(w, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(w, bigWrite.data(), DWORD(bigWrite.size()), &n, nullptr));
+        if (round % 2 == 0) {
+            ASSERT_TRUE(SetFileTime(w, nullptr, nullptr, &stamp));
+        }
+        ASSERT_TRUE(WriteFile(w, "tail", 4, &n, nullptr));
+        ASSERT_TRUE(CloseHandle(w));
+        EXPECT_EQ(fs::file_size(HostPath("store/Temp/w" + std::to_string(round % 3))), bigWrite.size() + 4);
+
+        HANDLE r =
+            CreateFileW(u"\\Temp\\r.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(r, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(SetFilePointer(r, 0, nullptr, FILE_CURRENT), 0u);
+        EXPECT_EQ(GetFileSize(r, nullptr), 10u);
+        char bytes[4] = {};
+        ASSERT_TRUE(ReadFile(r, bytes, 3, &n, nullptr));
+        EXPECT_EQ(std::string(bytes, n), "012");
+        EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        FILETIME readTime{};
+        ASSERT_TRUE(GetFileTime(r, nullptr, nullptr, &readTime));
+        EXPECT_NE(Ft(readTime), Ft(stamp));
+        ASSERT_TRUE(CloseHandle(r));
+    }
+    EXPECT_EQ(HostBytes("store/Temp/r.txt"), "0123456789");
+    EXPECT_EQ(fs::last_write_time(HostPath("store/Temp/r.txt")), readerTime);
+}
+
+// A walk's calls name a folder's files one after another; what the layer remembers of the last one it
+// found must not outlive a change of the folder.
+TEST_F(FilesTest, FilesOfAFolderResolveRightWhileItsEntriesComeAndGo) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\D", nullptr));
+    for (const char* name : {"a", "b", "c", "d"})
+        ASSERT_TRUE(PutPhoneFile(u"\\Temp\\D\\" + sim::FromUtf8(name), name));
+    // Opened below by paths in another case than its host name.
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\D\\MiXed.TXT", "mixed"));
+    auto open = [](const char16_t* path) {
+        return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    auto read = [&](const char16_t* path) {
+        HANDLE h = open(path);
+        if (h == INVALID_HANDLE_VALUE) return "error " + std::to_string(GetLastError());
+        std::string bytes = ReadAll(h);
+        CloseHandle(h);
+        return bytes;
+    };
+    EXPECT_EQ(read(u"\\Temp\\D\\b"), "b");
+    ASSERT_TRUE(DeleteFileW(u"\\Temp\\D\\b")); // the entry found last goes
+    EXPECT_EQ(read(u"\\Temp\\D\\c"), "c");
+    EXPECT_EQ(read(u"\\Temp\\D\\b"), "error " + std::to_string(ERROR_FILE_NOT_FOUND));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\D\\b", "b again"));
+    EXPECT_EQ(read(u"\\Temp\\D\\b"), "b again");
+    EXPECT_EQ(read(u"\\Temp\\D\\mixed.txt"), "mixed");
+
+    // Handles opened before their first read, then the folder or the folder resolved last changes.
+    HANDLE a = open(u"\\Temp\\D\\a");
+    HANDLE c = open(u"\\Temp\\D\\c");
+    HANDLE d = open(u"\\Temp\\D\\d");
+    HANDLE mixed = open(u"\\Temp\\D\\MIXED.txt");
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    ASSERT_NE(d, INVALID_HANDLE_VALUE);
+    ASSERT_NE(mixed, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadAll(mixed), "mixed");
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\D\\c", u"\\Temp\\D\\c2"));
+    EXPECT_EQ(ReadAll(c), "c");
+    EXPECT_EQ(read(u"\\Temp\\r-none"), "error " + std::to_string(ERROR_FILE_NOT_FOUND)); // another folder
+    EXPECT_EQ(ReadAll(a), "a");
+    ASSERT_TRUE(DeleteFileW(u"\\Temp\\D\\b"));
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\D\\e", "e"));
+    EXPECT_EQ(ReadAll(d), "d");
+    for (HANDLE h : {a, c, d, mixed})
+        EXPECT_TRUE(CloseHandle(h));
 }
 
 // The used bytes at boot come from a walk that shares a large tree's folders out among threads: every
