@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -165,30 +166,40 @@ struct OpenRecord {
 // nothing. At most kKept of a kind are kept, whatever the number of files opened over a run.
 inline constexpr size_t kKept = 16;
 
-// Raw blocks of one size for the control blocks of those shared pointers.
-class KeptBlocks {
+// Up to kKept pointers of one kind. Its lock is a flag: each hold is a push or a pop, so a thread that
+// finds it taken only has to wait for one of those.
+template <class P> class KeptList {
   public:
-    KeptBlocks() { kept_.reserve(kKept); }
-    void* Take() {
-        std::lock_guard lock(mu_);
-        if (kept_.empty()) return nullptr;
-        void* block = kept_.back();
-        kept_.pop_back();
-        return block;
+    KeptList() { kept_.reserve(kKept); }
+    P* Take() {
+        Lock();
+        P* p = nullptr;
+        if (!kept_.empty()) {
+            p = kept_.back();
+            kept_.pop_back();
+        }
+        busy_.clear(std::memory_order_release);
+        return p;
     }
-    // False when enough are kept: the caller frees the block.
-    bool Keep(void* block) {
-        std::lock_guard lock(mu_);
-        if (kept_.size() >= kKept) return false;
-        kept_.push_back(block);
-        return true;
+    // False when enough are kept: the caller lets `p` go.
+    bool Keep(P* p) {
+        Lock();
+        const bool kept = kept_.size() < kKept;
+        if (kept) kept_.push_back(p);
+        busy_.clear(std::memory_order_release);
+        return kept;
     }
 
   private:
-    std::mutex mu_;
-    std::vector<void*> kept_;
+    void Lock() {
+        while (busy_.test_and_set(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    std::atomic_flag busy_;
+    std::vector<P*> kept_;
 };
 
+// The control blocks of those shared pointers, from a list of raw blocks of their size.
 template <class U> struct KeptBlockAllocator {
     using value_type = U;
     KeptBlockAllocator() = default;
@@ -202,8 +213,8 @@ template <class U> struct KeptBlockAllocator {
         if (n == 1 && Blocks().Keep(p)) return;
         std::allocator<U>().deallocate(p, n);
     }
-    static KeptBlocks& Blocks() {
-        static KeptBlocks* blocks = new KeptBlocks; // never destroyed: blocks come back at static destruction
+    static KeptList<void>& Blocks() {
+        static auto* blocks = new KeptList<void>; // never destroyed: blocks come back at static destruction
         return *blocks;
     }
     friend bool operator==(const KeptBlockAllocator&, const KeptBlockAllocator&) { return true; }
@@ -227,29 +238,8 @@ template <class T> class Kept {
             if (!Objects().Keep(object)) delete object;
         }
     };
-    class List {
-      public:
-        List() { kept_.reserve(kKept); }
-        T* Take() {
-            std::lock_guard lock(mu_);
-            if (kept_.empty()) return nullptr;
-            T* object = kept_.back();
-            kept_.pop_back();
-            return object;
-        }
-        bool Keep(T* object) {
-            std::lock_guard lock(mu_);
-            if (kept_.size() >= kKept) return false;
-            kept_.push_back(object);
-            return true;
-        }
-
-      private:
-        std::mutex mu_;
-        std::vector<T*> kept_;
-    };
-    static List& Objects() {
-        static List* list = new List; // never destroyed, as S()
+    static KeptList<T>& Objects() {
+        static auto* list = new KeptList<T>; // never destroyed, as S()
         return *list;
     }
 };
