@@ -448,6 +448,9 @@ DWORD FileHandle::FlushBehindLocked() {
 }
 
 DWORD FileHandle::Closing() {
+    // Set before the handle was given out and never changed while it is: a handle that does not gather
+    // its writes has nothing kept back.
+    if (!writeBehind) return 0;
     std::lock_guard lock(mu);
     return FlushBehind();
 }
