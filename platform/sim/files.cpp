@@ -430,6 +430,26 @@ std::string JoinRel(const std::string& rel, const std::string& name) {
     return rel == "." ? name : rel + "/" + name;
 }
 
+namespace {
+
+// The folded key of an ASCII host name that is a valid phone name, in `folded`. False, with `folded`
+// unspecified, for a name that is not ASCII (it needs the converter and full case folding) or that no
+// phone path can spell; ValidComponent says which.
+bool AsciiFoldedName(std::string_view host, std::u16string& folded) {
+    if (host.empty() || host == "." || host == "..") return false;
+    constexpr uint64_t kRefused =
+        0xFFFFFFFFull | (uint64_t(1) << '/') | (uint64_t(1) << '*') | (uint64_t(1) << '?');
+    folded.resize(host.size());
+    for (size_t i = 0; i < host.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c >= 0x80 || (c < 64 ? (kRefused >> c) & 1 : c == '\\')) return false;
+        folded[i] = c >= 'A' && c <= 'Z' ? char16_t(c + 32) : char16_t(c);
+    }
+    return true;
+}
+
+} // namespace
+
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
     State& s = S();
     if (dir.loaded) {
@@ -442,7 +462,6 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
     dir.entries.clear();
     // A host error partway through leaves the entries read so far, as the end of the listing would.
     ListFolder(fd, [&](const char* hostName, unsigned char type) {
-        std::string host = hostName;
         bool isDir;
         if (type == DT_UNKNOWN) {
             struct stat st;
@@ -458,24 +477,28 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
         } else {
             return;
         }
-        // Most host names are ASCII, whose units are their bytes: no converter needed.
-        std::u16string name;
-        if (std::all_of(host.begin(), host.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-            name.assign(host.begin(), host.end());
-        else
-            name = FromUtf8(host);
-        if (!ValidComponent(name, false)) return; // a host name no phone path can spell
-        std::u16string folded = Fold(name);
-        if (storeRoot && s.card && folded == s.cardFolded) return;
+        const std::string_view host(hostName);
+        // Most host names are ASCII, whose units are their bytes: the folded key is made straight from
+        // them, and the stored name only once the entry is taken.
+        std::u16string folded, converted;
+        if (!AsciiFoldedName(host, folded)) {
+            converted = FromUtf8(host);
+            if (!ValidComponent(converted, false)) return; // a host name no phone path can spell
+            FoldInto(converted, folded);
+        }
+        if (storeRoot && s.card && SameText(folded, s.cardFolded)) return;
         auto [it, fresh] = dir.entries.try_emplace(std::move(folded));
+        Entry& e = it->second;
         // Two host names that differ only in case: the phone sees one of them, always the same one.
-        if (!fresh && it->second.host <= host) return;
-        it->second.name = std::move(name);
-        it->second.host = std::move(host);
-        it->second.dir = isDir;
-        it->second.mount = false;
-        it->second.sub.reset();
+        if (!fresh && std::string_view(e.host) <= host) return;
+        if (converted.empty())
+            e.name.assign(host.begin(), host.end());
+        else
+            e.name = std::move(converted);
+        e.host.assign(host);
+        e.dir = isDir;
+        e.mount = false;
+        e.sub.reset();
     });
     close(fd);
     if (storeRoot && s.card) {

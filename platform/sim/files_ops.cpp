@@ -160,12 +160,32 @@ struct FindHandle final : sim::Object {
         item.mount = e.mount;
         items.push_back(item);
     }
-    // The attribute map's key of an item, in `out`.
-    void KeyOf(const FindItem& item, std::u16string& out) const {
-        out.assign(prefix);
-        out += u'\\';
-        out.append(folded, item.foldedAt, item.foldedLength);
+    // Room for every entry of a folder's index.
+    void Reserve(const decltype(Dir::entries)& entries) {
+        size_t nameUnits = 0, foldedUnits = 0, hostBytes = 0;
+        for (const auto& [key, e] : entries) {
+            nameUnits += e.name.size();
+            foldedUnits += key.size();
+            hostBytes += e.host.size() + 1;
+        }
+        items.reserve(entries.size());
+        names.reserve(nameUnits);
+        folded.reserve(foldedUnits);
+        hosts.reserve(hostBytes);
     }
+    // The attribute map's key of an item. The folder's part stays in `key` from item to item (S().mu).
+    const std::u16string& KeyOf(const FindItem& item) {
+        if (key.empty()) {
+            key.assign(prefix);
+            key += u'\\';
+        }
+        key.resize(prefix.size() + 1);
+        key.append(folded, item.foldedAt, item.foldedLength);
+        return key;
+    }
+
+  private:
+    std::u16string key;
 };
 
 size_t CodePointLength(std::u16string_view s, size_t i) {
@@ -207,16 +227,27 @@ bool PatternMatches(std::u16string_view pattern, std::u16string_view name) {
            WildMatch(pattern.substr(0, pattern.size() - 2), name);
 }
 
+// Whether a folded name matches "*" followed by `tail`, a text without wildcards (as in "*.vol"): what
+// WildMatch says, by one comparison of the name's end. The '*' steps by whole characters, so a tail that
+// would begin inside a surrogate pair does not match.
+bool MatchesStarTail(std::u16string_view tail, std::u16string_view name) {
+    if (name.size() < tail.size()) return false;
+    const size_t at = name.size() - tail.size();
+    if (at > 0 && name[at - 1] >= 0xD800 && name[at - 1] <= 0xDBFF && name[at] >= 0xDC00 &&
+        name[at] <= 0xDFFF)
+        return false;
+    return SameText(name.substr(at), tail);
+}
+
 // Fills find data for one item under S().mu; false when it has gone since the enumeration began.
-bool FillFindData(const FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& data) {
+bool FillFindData(FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& data) {
     struct stat st;
     bool found = item.mount ? f.card && fstatat(f.card->rootFd, ".", &st, 0) == 0
                             : fstatat(f.dirFd, f.hosts.c_str() + item.hostAt, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!found) return false;
     if (item.dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     data = WIN32_FIND_DATAW{};
-    static thread_local std::u16string key;
-    f.KeyOf(item, key);
+    const std::u16string& key = f.KeyOf(item);
     // One look into the attribute map and one into the open files per item.
     const Meta* meta = MetaOf(key);
     DWORD attributes = item.dir ? FILE_ATTRIBUTE_DIRECTORY : 0;
@@ -305,11 +336,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
             if (auto it = dir->entries.find(folded); it != dir->entries.end())
                 find->Add(it->first, it->second);
         } else {
-            find->items.reserve(dir->entries.size());
-            // "*" and "*.*" match every name: no matching per entry.
+            // "*" and "*.*" match every name: no matching per entry, and the texts' room is taken at once.
             const bool every = folded == u"*" || folded == u"*.*";
+            const std::u16string_view tail = std::u16string_view(folded).substr(1);
+            const bool starTail = !every && folded[0] == u'*' && !AnyWildcard(tail);
+            if (every) find->Reserve(dir->entries);
             for (auto& [key, e] : dir->entries) {
-                if (every || PatternMatches(folded, key)) find->Add(key, e);
+                if (every || (starTail ? MatchesStarTail(tail, key) : PatternMatches(folded, key)))
+                    find->Add(key, e);
             }
         }
         find->generation = s.generation.load();
