@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <typeinfo>
 #include <vector>
 
 #include <fcntl.h>
@@ -285,6 +286,14 @@ bool NextItem(FindHandle& f, WIN32_FIND_DATAW& data) {
     return false;
 }
 
+// The search a handle names, or null. FindHandle is final, so its exact type says what a dynamic cast
+// would, at a fraction of the cost of one per call.
+std::shared_ptr<FindHandle> SearchOf(HANDLE handle) {
+    std::shared_ptr<sim::Object> object = sim::LookupHandle(handle);
+    if (!object || typeid(*object) != typeid(FindHandle)) return nullptr;
+    return std::static_pointer_cast<FindHandle>(std::move(object));
+}
+
 bool AnyWildcard(std::u16string_view s) {
     return s.find_first_of(u"*?") != std::u16string_view::npos;
 }
@@ -358,7 +367,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 }
 
 BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
-    auto find = sim::Lookup<FindHandle>(handle);
+    auto find = SearchOf(handle);
     if (!find) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (DWORD e = sim::faults::Check("FindNextFileW", find->pattern)) return Fail(e, FALSE);
     if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -370,7 +379,7 @@ BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
 }
 
 BOOL FindClose(HANDLE handle) {
-    auto find = sim::Lookup<FindHandle>(handle);
+    auto find = SearchOf(handle);
     if (!find) return Fail(ERROR_INVALID_HANDLE, FALSE);
     DWORD e = sim::faults::Check("FindClose", find->pattern);
     sim::ReleaseHandle(handle); // the enumeration ends either way

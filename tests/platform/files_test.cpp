@@ -236,6 +236,61 @@ TEST_F(FilesTest, NamesWithALongCommonPrefixKeepCodePointOrder) {
     }
 }
 
+// A "*" and a plain tail match where the tail ends the name at a whole character: never the second half
+// of a surrogate pair.
+TEST_F(FilesTest, AStarAndAPlainTailMatchTheNamesEndAtWholeCharacters) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\t", nullptr));
+    for (const char16_t* name : {u".txt", u"a.TXT", u"b.txt.bak", u"x😀", u"😀😀"})
+        ASSERT_TRUE(PutPhoneFile(std::u16string(u"\\Temp\\t\\") + name, "x"));
+    using V = std::vector<std::string>;
+    struct Case {
+        std::u16string pattern;
+        V names;
+    } cases[] = {
+        {u"*.txt", {".txt", "a.TXT"}},
+        {u"*.Txt.BAK", {"b.txt.bak"}},
+        {u"*😀", {"x😀", "😀😀"}},
+        {u"*\xDE00", {"error 2"}}, // the low half of U+1F600 alone
+        {u"*x😀", {"x😀"}},
+        {u"*😀😀😀", {"error 2"}}, // longer than every name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sim::ToUtf8(c.pattern));
+        EXPECT_EQ(List(u"\\Temp\\t\\" + c.pattern), c.names);
+    }
+}
+
+// Host names the phone cannot spell stay invisible, and of host names that differ only in case the phone
+// sees one, the same one whichever order the host lists them in: the lowest by its bytes.
+TEST_F(FilesTest, HostNamesThatDifferOnlyInCaseShowAsOneAndUnspellableOnesNotAtAll) {
+    const fs::path folder = image / "store" / "Temp" / "h";
+    fs::create_directories(folder);
+    const std::string names[] = {"readme.txt", "Readme.TXT",  "README.txt", "äpfel.txt",
+                                 "Äpfel.txt",  "ÜBER.dat",    "plain.bin",  "a*b",
+                                 "q?",         "back\\slash", "ctl\x01",    "ü*x"};
+    for (const std::string& name : names)
+        vt::test::WriteHost(folder / name, name);
+    sim::files::Refresh();
+    EXPECT_EQ(List(u"\\Temp\\h\\*"),
+              (std::vector<std::string>{"plain.bin", "README.txt", "Äpfel.txt", "ÜBER.dat"}));
+    struct Case {
+        std::u16string asked;
+        std::string host;
+    } cases[] = {{u"\\Temp\\h\\readme.TXT", "README.txt"}, {u"\\Temp\\h\\ÄPFEL.txt", "Äpfel.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(sim::files::HostPath(c.asked), folder / c.host);
+        HANDLE h =
+            CreateFileW(c.asked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        char bytes[32] = {};
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(h, bytes, sizeof bytes, &got, nullptr));
+        EXPECT_EQ(std::string(bytes, got), c.host);
+        CloseHandle(h);
+    }
+}
+
 TEST_F(FilesTest, FindDataReportsWhatTheHostHolds) {
     ASSERT_TRUE(PutPhoneFile(u"\\Temp\\data.bin", std::string(1234, 'q')));
     ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\folder", nullptr));
