@@ -379,6 +379,7 @@ void Dir::Clear() {
     S().lastParent.Forget();
     DropFd();
     entries.clear();
+    listing.reset();
     loaded = false;
     Unlist();
 }
@@ -450,16 +451,36 @@ bool AsciiFoldedName(std::string_view host, std::u16string& folded) {
 
 } // namespace
 
-bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
+void Listing::Add(std::u16string_view foldedName, std::u16string_view name, std::string_view host, bool isDir,
+                  bool isMount) {
+    Item item;
+    item.nameAt = static_cast<uint32_t>(names.size());
+    item.nameLength = static_cast<uint32_t>(name.size());
+    names += name;
+    item.foldedAt = static_cast<uint32_t>(folded.size());
+    item.foldedLength = static_cast<uint32_t>(foldedName.size());
+    folded += foldedName;
+    item.hostAt = static_cast<uint32_t>(hosts.size());
+    item.hostLength = static_cast<uint32_t>(host.size());
+    hosts += host;
+    hosts += '\0';
+    item.dir = isDir;
+    item.mount = isMount;
+    items.push_back(item);
+}
+
+namespace {
+
+// Lists a host folder as the phone sees it: null when the folder cannot be read. The store's root leaves
+// out a host entry of the card folder's name (the card is mounted there).
+std::shared_ptr<Listing> ListHost(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
     State& s = S();
-    if (dir.loaded) {
-        if (dir.listed) s.loadedDirs.splice(s.loadedDirs.begin(), s.loadedDirs, dir.loadedAt);
-        return true;
-    }
     int base = FolderFd(dir, volume, rel);
     int fd = base < 0 ? -1 : openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    dir.entries.clear();
+    if (fd < 0) return nullptr;
+    auto listing = std::make_shared<Listing>();
+    Listing& l = *listing;
+    static thread_local std::u16string folded, converted;
     // A host error partway through leaves the entries read so far, as the end of the listing would.
     ListFolder(fd, [&](const char* hostName, unsigned char type) {
         bool isDir;
@@ -479,28 +500,72 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
         }
         const std::string_view host(hostName);
         // Most host names are ASCII, whose units are their bytes: the folded key is made straight from
-        // them, and the stored name only once the entry is taken.
-        std::u16string folded, converted;
-        if (!AsciiFoldedName(host, folded)) {
+        // them, and the stored name is the host's bytes.
+        if (AsciiFoldedName(host, folded)) {
+            converted.assign(host.begin(), host.end());
+        } else {
             converted = FromUtf8(host);
             if (!ValidComponent(converted, false)) return; // a host name no phone path can spell
             FoldInto(converted, folded);
         }
         if (storeRoot && s.card && SameText(folded, s.cardFolded)) return;
-        auto [it, fresh] = dir.entries.try_emplace(std::move(folded));
-        Entry& e = it->second;
-        // Two host names that differ only in case: the phone sees one of them, always the same one.
-        if (!fresh && std::string_view(e.host) <= host) return;
-        if (converted.empty())
-            e.name.assign(host.begin(), host.end());
-        else
-            e.name = std::move(converted);
-        e.host.assign(host);
-        e.dir = isDir;
-        e.mount = false;
-        e.sub.reset();
+        l.Add(folded, converted, host, isDir, false);
     });
     close(fd);
+    // The index's order; of two host names that differ only in case the phone sees one, always the same
+    // one: the first by its bytes.
+    const char16_t* const folds = l.folded.data();
+    const char* const hosts = l.hosts.data();
+    std::sort(l.items.begin(), l.items.end(), [folds, hosts](const Listing::Item& a, const Listing::Item& b) {
+        if (int c = CodePointLess::Compare(folds + a.foldedAt, a.foldedLength, folds + b.foldedAt,
+                                           b.foldedLength))
+            return c < 0;
+        return std::string_view(hosts + a.hostAt, a.hostLength) <
+               std::string_view(hosts + b.hostAt, b.hostLength);
+    });
+    l.items.erase(std::unique(l.items.begin(), l.items.end(),
+                              [&l](const Listing::Item& a, const Listing::Item& b) {
+                                  return SameText(l.Folded(a), l.Folded(b));
+                              }),
+                  l.items.end());
+    return listing;
+}
+
+// Puts a folder among State::loadedDirs, or first among them.
+void KeepRecent(Dir& dir) {
+    State& s = S();
+    if (&dir == &s.root) return;
+    if (dir.listed) {
+        s.loadedDirs.splice(s.loadedDirs.begin(), s.loadedDirs, dir.loadedAt);
+        return;
+    }
+    s.loadedDirs.push_front(&dir);
+    dir.loadedAt = s.loadedDirs.begin();
+    dir.listed = true;
+}
+
+} // namespace
+
+bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
+    State& s = S();
+    if (dir.loaded) {
+        if (dir.listed) s.loadedDirs.splice(s.loadedDirs.begin(), s.loadedDirs, dir.loadedAt);
+        return true;
+    }
+    std::shared_ptr<const Listing> listing = std::move(dir.listing);
+    if (!listing) listing = ListHost(dir, volume, rel, storeRoot);
+    if (!listing) return false;
+    dir.entries.clear();
+    // The listing is in the index's order: each entry goes in at the end, without a search.
+    const Listing& l = *listing;
+    for (const Listing::Item& item : l.items) {
+        auto it = dir.entries.emplace_hint(dir.entries.end(), std::piecewise_construct,
+                                           std::forward_as_tuple(l.Folded(item)), std::forward_as_tuple());
+        Entry& e = it->second;
+        e.name.assign(l.Name(item));
+        e.host.assign(l.Host(item));
+        e.dir = item.dir;
+    }
     if (storeRoot && s.card) {
         Entry& card = dir.entries[s.cardFolded];
         card.name = s.cardName;
@@ -510,12 +575,43 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
         if (!card.sub) card.sub = std::make_unique<Dir>();
     }
     MarkLoaded(dir);
+    KeepRecent(dir);
     return true;
+}
+
+std::shared_ptr<const Listing> ListingOf(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
+    State& s = S();
+    // The root's index is always kept, with the card in it.
+    if (&dir == &s.root && !EnsureLoaded(dir, volume, rel, storeRoot)) return nullptr;
+    if (dir.loaded) {
+        KeepRecent(dir);
+        auto listing = std::make_shared<Listing>();
+        size_t nameUnits = 0, foldedUnits = 0, hostBytes = 0;
+        for (const auto& [key, e] : dir.entries) {
+            nameUnits += e.name.size();
+            foldedUnits += key.size();
+            hostBytes += e.host.size() + 1;
+        }
+        listing->items.reserve(dir.entries.size());
+        listing->names.reserve(nameUnits);
+        listing->folded.reserve(foldedUnits);
+        listing->hosts.reserve(hostBytes);
+        for (const auto& [key, e] : dir.entries)
+            listing->Add(key, e.name, e.host, e.dir, e.mount);
+        return listing;
+    }
+    if (!dir.listing) {
+        dir.listing = ListHost(dir, volume, rel, storeRoot);
+        if (!dir.listing) return nullptr;
+    }
+    KeepRecent(dir);
+    return dir.listing;
 }
 
 void MarkLoaded(Dir& dir) {
     State& s = S();
     dir.loaded = true;
+    dir.listing.reset();
     if (&dir == &s.root || dir.listed) return;
     s.loadedDirs.push_front(&dir);
     dir.loadedAt = s.loadedDirs.begin();
@@ -674,7 +770,7 @@ DWORD Resolve(std::u16string_view path, Target& t) {
     }
 }
 
-Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel) {
+Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel, bool load) {
     State& s = S();
     Dir* dir;
     if (t.root) {
@@ -685,7 +781,7 @@ Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel) {
     }
     volume = t.entryVolume;
     rel = t.rel;
-    if (!EnsureLoaded(*dir, *volume, rel, t.root)) return nullptr;
+    if (load && !EnsureLoaded(*dir, *volume, rel, t.root)) return nullptr;
     return dir;
 }
 

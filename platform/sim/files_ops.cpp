@@ -123,65 +123,30 @@ DWORD CopyFile(std::u16string_view source, std::u16string_view target, bool fail
 
 namespace {
 
-// One entry of a search. Its texts lie in the search's own buffers, so that listing a folder costs a few
-// allocations in all rather than a few per entry.
-struct FindItem {
-    uint32_t nameAt = 0, nameLength = 0;     // in FindHandle::names, as stored
-    uint32_t foldedAt = 0, foldedLength = 0; // in FindHandle::folded
-    uint32_t hostAt = 0;                     // in FindHandle::hosts, ended by a NUL
-    bool dir = false;
-    bool mount = false;
-};
-
+// A search: the folder's listing as it was when the search began, and which of its entries match.
 struct FindHandle final : sim::Object {
     std::u16string pattern; // as given: fault injection matches on it
     uint64_t generation = 0;
     int dirFd = -1;               // the folder, opened once without following links
     std::shared_ptr<Volume> card; // for the card's own folder in the root
     std::u16string prefix;        // folded "\"-path of the folder (empty for the root)
-    std::u16string names, folded;
-    std::string hosts;
-    std::vector<FindItem> items;
+    std::shared_ptr<const Listing> listing;
+    bool all = false;              // every entry of the listing matches
+    std::vector<uint32_t> matches; // else those at these places in it
     size_t next = 0;
     ~FindHandle() override {
         if (dirFd >= 0) close(dirFd);
     }
-    void Add(const std::u16string& key, const Entry& e) {
-        FindItem item;
-        item.nameAt = static_cast<uint32_t>(names.size());
-        item.nameLength = static_cast<uint32_t>(e.name.size());
-        names += e.name;
-        item.foldedAt = static_cast<uint32_t>(folded.size());
-        item.foldedLength = static_cast<uint32_t>(key.size());
-        folded += key;
-        item.hostAt = static_cast<uint32_t>(hosts.size());
-        hosts += e.host;
-        hosts += '\0';
-        item.dir = e.dir;
-        item.mount = e.mount;
-        items.push_back(item);
-    }
-    // Room for every entry of a folder's index.
-    void Reserve(const decltype(Dir::entries)& entries) {
-        size_t nameUnits = 0, foldedUnits = 0, hostBytes = 0;
-        for (const auto& [key, e] : entries) {
-            nameUnits += e.name.size();
-            foldedUnits += key.size();
-            hostBytes += e.host.size() + 1;
-        }
-        items.reserve(entries.size());
-        names.reserve(nameUnits);
-        folded.reserve(foldedUnits);
-        hosts.reserve(hostBytes);
-    }
+    size_t Count() const { return all ? listing->items.size() : matches.size(); }
+    const Listing::Item& At(size_t i) const { return listing->items[all ? i : matches[i]]; }
     // The attribute map's key of an item. The folder's part stays in `key` from item to item (S().mu).
-    const std::u16string& KeyOf(const FindItem& item) {
+    const std::u16string& KeyOf(const Listing::Item& item) {
         if (key.empty()) {
             key.assign(prefix);
             key += u'\\';
         }
         key.resize(prefix.size() + 1);
-        key.append(folded, item.foldedAt, item.foldedLength);
+        key += listing->Folded(item);
         return key;
     }
 
@@ -241,10 +206,10 @@ bool MatchesStarTail(std::u16string_view tail, std::u16string_view name) {
 }
 
 // Fills find data for one item under S().mu; false when it has gone since the enumeration began.
-bool FillFindData(FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& data) {
+bool FillFindData(FindHandle& f, const Listing::Item& item, WIN32_FIND_DATAW& data) {
     struct stat st;
     bool found = item.mount ? f.card && fstatat(f.card->rootFd, ".", &st, 0) == 0
-                            : fstatat(f.dirFd, f.hosts.c_str() + item.hostAt, &st, AT_SYMLINK_NOFOLLOW) == 0;
+                            : fstatat(f.dirFd, f.listing->HostText(item), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!found) return false;
     if (item.dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     data = WIN32_FIND_DATAW{};
@@ -274,14 +239,14 @@ bool FillFindData(FindHandle& f, const FindItem& item, WIN32_FIND_DATAW& data) {
     data.nFileSizeLow = static_cast<DWORD>(size);
     data.dwOID = static_cast<DWORD>(st.st_ino);
     size_t n = std::min<size_t>(item.nameLength, MAX_PATH - 1);
-    f.names.copy(data.cFileName, n, item.nameAt);
+    f.listing->Name(item).copy(data.cFileName, n);
     data.cFileName[n] = 0;
     return true;
 }
 
 bool NextItem(FindHandle& f, WIN32_FIND_DATAW& data) {
-    while (f.next < f.items.size()) {
-        if (FillFindData(f, f.items[f.next++], data)) return true;
+    while (f.next < f.Count()) {
+        if (FillFindData(f, f.At(f.next++), data)) return true;
     }
     return false;
 }
@@ -335,24 +300,34 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         if (DWORD e = Resolve(folder, t)) return Fail(e, INVALID_HANDLE_VALUE);
         if (!t.IsDir()) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
         if (name.empty()) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-        std::shared_ptr<Volume> volume;
-        std::string rel;
-        Dir* dir = DirOf(t, volume, rel);
-        if (dir == nullptr) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
         std::u16string folded = sim::Fold(name);
         if (!t.root) find->prefix = t.key;
-        if (!AnyWildcard(folded)) {
+        // A plain name is looked up in the index; a pattern goes through the folder's listing.
+        const bool pattern = AnyWildcard(folded);
+        std::shared_ptr<Volume> volume;
+        std::string rel;
+        Dir* dir = DirOf(t, volume, rel, !pattern);
+        if (dir == nullptr) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+        if (!pattern) {
+            auto one = std::make_shared<Listing>();
             if (auto it = dir->entries.find(folded); it != dir->entries.end())
-                find->Add(it->first, it->second);
+                one->Add(it->first, it->second.name, it->second.host, it->second.dir, it->second.mount);
+            find->listing = std::move(one);
+            find->all = true;
         } else {
-            // "*" and "*.*" match every name: no matching per entry, and the texts' room is taken at once.
-            const bool every = folded == u"*" || folded == u"*.*";
-            const std::u16string_view tail = std::u16string_view(folded).substr(1);
-            const bool starTail = !every && folded[0] == u'*' && !AnyWildcard(tail);
-            if (every) find->Reserve(dir->entries);
-            for (auto& [key, e] : dir->entries) {
-                if (every || (starTail ? MatchesStarTail(tail, key) : PatternMatches(folded, key)))
-                    find->Add(key, e);
+            find->listing = ListingOf(*dir, *volume, rel, t.root);
+            if (!find->listing) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+            // "*" and "*.*" match every name: no matching per entry.
+            find->all = folded == u"*" || folded == u"*.*";
+            if (!find->all) {
+                const std::u16string_view tail = std::u16string_view(folded).substr(1);
+                const bool starTail = folded[0] == u'*' && !AnyWildcard(tail);
+                const Listing& l = *find->listing;
+                for (size_t i = 0; i < l.items.size(); ++i) {
+                    const std::u16string_view key = l.Folded(l.items[i]);
+                    if (starTail ? MatchesStarTail(tail, key) : PatternMatches(folded, key))
+                        find->matches.push_back(static_cast<uint32_t>(i));
+                }
             }
         }
         find->generation = s.generation.load();

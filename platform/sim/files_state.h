@@ -58,6 +58,20 @@ struct CodePointLess {
             if (x[i] != y[i]) return Key(x[i]) < Key(y[i]);
         return a.size() < b.size();
     }
+    // The same order as a three-way comparison of two texts: negative, 0 or positive.
+    static int Compare(const char16_t* x, size_t xn, const char16_t* y, size_t yn) {
+        const size_t n = xn < yn ? xn : yn;
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            uint64_t u, v;
+            std::memcpy(&u, x + i, sizeof u);
+            std::memcpy(&v, y + i, sizeof v);
+            if (u != v) break;
+        }
+        for (; i < n; ++i)
+            if (x[i] != y[i]) return Key(x[i]) < Key(y[i]) ? -1 : 1;
+        return xn < yn ? -1 : xn > yn ? 1 : 0;
+    }
     // Units from U+E000 up sort after the surrogates in code point order but before them as units.
     static uint32_t Key(char16_t c) { return c >= 0xE000 ? c - 0x800u : c >= 0xD800 ? c + 0x2000u : c; }
 };
@@ -123,9 +137,45 @@ struct Entry {
     bool mount = false; // the storage card's folder in the root
     std::unique_ptr<Dir> sub;
 };
+// ---- Folder listings ----
+// A folder's entries as one listing of the host found them, in the index's order (by folded name) and
+// with the index's choice among names that differ only in case: what a search hands out, shared and never
+// changed, and what the folder's index is built from when a path first needs it. Texts lie in three
+// buffers, so that a listing costs a few allocations in all rather than a few per entry.
+struct Listing {
+    struct Item {
+        uint32_t nameAt = 0, nameLength = 0;     // in names, as stored
+        uint32_t foldedAt = 0, foldedLength = 0; // in folded
+        uint32_t hostAt = 0, hostLength = 0;     // in hosts, each ended by a NUL
+        bool dir = false;
+        bool mount = false; // the storage card's folder in the root
+    };
+    std::u16string names, folded;
+    std::string hosts;
+    std::vector<Item> items;
+
+    std::u16string_view Name(const Item& i) const {
+        return std::u16string_view(names).substr(i.nameAt, i.nameLength);
+    }
+    std::u16string_view Folded(const Item& i) const {
+        return std::u16string_view(folded).substr(i.foldedAt, i.foldedLength);
+    }
+    std::string_view Host(const Item& i) const {
+        return std::string_view(hosts).substr(i.hostAt, i.hostLength);
+    }
+    const char* HostText(const Item& i) const { return hosts.c_str() + i.hostAt; }
+    void Add(std::u16string_view folded, std::u16string_view name, std::string_view host, bool dir,
+             bool mount);
+};
+// ---- end of folder listings ----
+
 struct Dir {
+    // The index below is built (else a path that needs it builds it, from `listing` when there is one).
     bool loaded = false;
     std::map<std::u16string, Entry, CodePointLess> entries; // by folded name
+    // The folder's last listing while no path has needed the index since (never with `loaded`): a walk's
+    // second pass over a folder lists it and looks at no entry by name.
+    std::shared_ptr<const Listing> listing;
     // O_PATH descriptor of the host folder while it is among the most recently used (State::folderFds);
     // it names the folder itself, not its path, so it follows the folder through a rename and goes with
     // the index entry when the folder is removed.
@@ -400,12 +450,17 @@ struct Target {
 
 // Resolves under S().mu. 0, or ERROR_INVALID_NAME / ERROR_PATH_NOT_FOUND (a folder on the way is missing).
 DWORD Resolve(std::u16string_view path, Target& t);
-// The folder a directory target names (the root, a folder, the card), its volume and host path.
-Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel);
+// The folder a directory target names (the root, a folder, the card), its volume and host path. Its
+// index is loaded unless `load` is false.
+Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel, bool load = true);
 // Loads a folder's index if needed. False when the host folder cannot be read.
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot);
 // Marks a folder's index loaded (as a folder just made, empty) and puts it among State::loadedDirs.
 void MarkLoaded(Dir& dir);
+// The entries of a folder for a search: its kept listing, a new listing of the host (kept while the
+// folder is among State::loadedDirs), or one of the index where that is built. Null when the host folder
+// cannot be read.
+std::shared_ptr<const Listing> ListingOf(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot);
 // Forgets the oldest folder indexes beyond State::kLoadedDirs. Only where no Target, Dir pointer or
 // borrowed folder descriptor of the caller is alive (the start of a call, under S().mu).
 void TrimIndexes();

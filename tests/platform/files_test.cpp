@@ -868,6 +868,32 @@ TEST_F(FilesTest, AWalkOverMoreFoldersThanTheLayerKeepsIndexesOfFindsEveryFileAg
     EXPECT_EQ(List(folder(0) + u"\\*"), (std::vector<std::string>{"error 3"}));
 }
 
+// A folder that was only listed keeps that listing for the next search, until a change through the layer:
+// then the next search shows the change, and a search begun before it goes on with what it began with,
+// leaving out what has gone since.
+TEST_F(FilesTest, ASearchAfterChangesToAListedFolderShowsThem) {
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\c", nullptr));
+    for (const char16_t* name : {u"\\Temp\\c\\a", u"\\Temp\\c\\b", u"\\Temp\\x"})
+        ASSERT_TRUE(PutPhoneFile(name, "x"));
+    sim::files::Refresh(); // no index loaded: the searches below list the host
+    using V = std::vector<std::string>;
+    ASSERT_EQ(List(u"\\Temp\\c\\*"), (V{"a", "b"}));
+    WIN32_FIND_DATAW d;
+    HANDLE early = FindFirstFileW(u"\\Temp\\c\\*", &d);
+    ASSERT_NE(early, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(sim::ToUtf8(d.cFileName), "a");
+    ASSERT_TRUE(PutPhoneFile(u"\\Temp\\c\\C", "x"));
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\c\\b", u"\\Temp\\c\\d"));
+    ASSERT_TRUE(MoveFileW(u"\\Temp\\x", u"\\Temp\\c\\e"));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Temp\\c\\f", nullptr));
+    ASSERT_TRUE(DeleteFileW(u"\\Temp\\c\\a"));
+    EXPECT_EQ(List(u"\\Temp\\c\\*"), (V{"C", "d", "e", "f"}));
+    EXPECT_EQ(List(u"\\Temp\\c\\?"), (V{"C", "d", "e", "f"}));
+    EXPECT_FALSE(FindNextFileW(early, &d)); // "b" has gone
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(early));
+}
+
 // A listing notes what it saw of each file, and opens for reading use it: every change through the
 // layer after the listing must still show in the next open's size and bytes.
 TEST_F(FilesTest, AFileChangedAfterItsFolderWasListedOpensWithWhatItHoldsNow) {
