@@ -41,24 +41,11 @@ namespace sim::files_impl {
 // Order of folded names: code point order (UTF-16 unit order differs for surrogate pairs).
 // Inline: every lookup in a folder's index makes a dozen of these comparisons.
 struct CodePointLess {
-    // The common prefix by plain unit comparison (names of one folder often share a long one), the first
-    // differing unit by code point.
     bool operator()(const std::u16string& a, const std::u16string& b) const {
-        const size_t n = a.size() < b.size() ? a.size() : b.size();
-        const char16_t* x = a.data();
-        const char16_t* y = b.data();
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            uint64_t u, v;
-            std::memcpy(&u, x + i, sizeof u);
-            std::memcpy(&v, y + i, sizeof v);
-            if (u != v) break;
-        }
-        for (; i < n; ++i)
-            if (x[i] != y[i]) return Key(x[i]) < Key(y[i]);
-        return a.size() < b.size();
+        return Compare(a.data(), a.size(), b.data(), b.size()) < 0;
     }
-    // The same order as a three-way comparison of two texts: negative, 0 or positive.
+    // Negative, 0 or positive. The common prefix by plain unit comparison (names of one folder often share
+    // a long one), the first differing unit by code point.
     static int Compare(const char16_t* x, size_t xn, const char16_t* y, size_t yn) {
         const size_t n = xn < yn ? xn : yn;
         size_t i = 0;
