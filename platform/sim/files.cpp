@@ -478,8 +478,14 @@ std::shared_ptr<Listing> ListHost(Dir& dir, Volume& volume, const std::string& r
     int base = FolderFd(dir, volume, rel);
     int fd = base < 0 ? -1 : openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    auto listing = std::make_shared<Listing>();
-    Listing& l = *listing;
+    // Gathered in the thread's own listing, which keeps its room from folder to folder; the folder's
+    // listing is a copy of it that takes only the room it needs.
+    static thread_local Listing scratch;
+    Listing& l = scratch;
+    l.names.clear();
+    l.folded.clear();
+    l.hosts.clear();
+    l.items.clear();
     static thread_local std::u16string folded, converted;
     // A host error partway through leaves the entries read so far, as the end of the listing would.
     ListFolder(fd, [&](const char* hostName, unsigned char type) {
@@ -528,7 +534,7 @@ std::shared_ptr<Listing> ListHost(Dir& dir, Volume& volume, const std::string& r
                                   return SameText(l.Folded(a), l.Folded(b));
                               }),
                   l.items.end());
-    return listing;
+    return std::make_shared<Listing>(l);
 }
 
 // Puts a folder among State::loadedDirs, or first among them.
