@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,37 +33,38 @@ struct Totals {
 
 enum class Pass { Count, Probe, Open, Copy, List };
 
-// Where the copying walk gathers the contents it reads.
+constexpr size_t kChunk = 65536, kWrite = 1 << 20;
+
+// Where the copying walk gathers the contents it reads: straight into a buffer of a write and a chunk,
+// which nothing fills or copies besides the reads.
 struct Archive {
     int fd = -1;
-    std::vector<char> pending;
+    std::unique_ptr<char[]> buffer{new char[kWrite + kChunk]};
+    size_t used = 0;
     bool failed = false;
     void Flush() {
-        for (size_t at = 0; at < pending.size();) {
-            ssize_t n = write(fd, pending.data() + at, pending.size() - at);
+        for (size_t at = 0; at < used;) {
+            ssize_t n = write(fd, buffer.get() + at, used - at);
             if (n <= 0) {
                 failed = true;
                 break;
             }
             at += size_t(n);
         }
-        pending.clear();
+        used = 0;
     }
 };
 
 Archive archive;
 
 void CopyContents(int fd, Totals& totals) {
-    constexpr size_t kChunk = 65536, kWrite = 1 << 20;
     for (off_t at = 0;;) {
-        const size_t had = archive.pending.size();
-        archive.pending.resize(had + kChunk);
-        ssize_t n = pread(fd, archive.pending.data() + had, kChunk, at);
-        archive.pending.resize(had + size_t(n > 0 ? n : 0));
+        ssize_t n = pread(fd, archive.buffer.get() + archive.used, kChunk, at);
         if (n <= 0) break;
         at += n;
+        archive.used += size_t(n);
         totals.bytes += uint64_t(n);
-        if (archive.pending.size() >= kWrite) archive.Flush();
+        if (archive.used >= kWrite) archive.Flush();
         if (size_t(n) < kChunk) break;
     }
 }

@@ -555,7 +555,7 @@ void KeepRecent(Dir& dir) {
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot) {
     State& s = S();
     if (dir.loaded) {
-        if (dir.listed) s.loadedDirs.splice(s.loadedDirs.begin(), s.loadedDirs, dir.loadedAt);
+        KeepRecent(dir);
         return true;
     }
     std::shared_ptr<const Listing> listing = std::move(dir.listing);
@@ -581,7 +581,6 @@ bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRo
         if (!card.sub) card.sub = std::make_unique<Dir>();
     }
     MarkLoaded(dir);
-    KeepRecent(dir);
     return true;
 }
 
@@ -615,13 +614,9 @@ std::shared_ptr<const Listing> ListingOf(Dir& dir, Volume& volume, const std::st
 }
 
 void MarkLoaded(Dir& dir) {
-    State& s = S();
     dir.loaded = true;
     dir.listing.reset();
-    if (&dir == &s.root || dir.listed) return;
-    s.loadedDirs.push_front(&dir);
-    dir.loadedAt = s.loadedDirs.begin();
-    dir.listed = true;
+    KeepRecent(dir);
 }
 
 void Target::Reset() {

@@ -442,7 +442,7 @@ DWORD Resolve(std::u16string_view path, Target& t);
 Dir* DirOf(const Target& t, std::shared_ptr<Volume>& volume, std::string& rel, bool load = true);
 // Loads a folder's index if needed. False when the host folder cannot be read.
 bool EnsureLoaded(Dir& dir, Volume& volume, const std::string& rel, bool storeRoot);
-// Marks a folder's index loaded (as a folder just made, empty) and puts it among State::loadedDirs.
+// Marks a folder's index loaded (as a folder just made, empty) and puts it first among State::loadedDirs.
 void MarkLoaded(Dir& dir);
 // The entries of a folder for a search: its kept listing, a new listing of the host (kept while the
 // folder is among State::loadedDirs), or one of the index where that is built. Null when the host folder
